@@ -1,0 +1,9 @@
+# Warnings and sanitizers for kestrune's own targets only; third-party code keeps its flags.
+function(kestrune_target_defaults target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+    if(KESTRUNE_SANITIZE)
+        target_compile_options(${target} PRIVATE -fsanitize=${KESTRUNE_SANITIZE} -fno-omit-frame-pointer
+                                                 -fno-sanitize-recover=all)
+        target_link_options(${target} PRIVATE -fsanitize=${KESTRUNE_SANITIZE})
+    endif()
+endfunction()

@@ -1,0 +1,110 @@
+#pragma once
+
+// The process-wide JSON codec. Every JSON text the service writes for peers, answers or logs goes
+// through it: object keys of maps in ascending byte order, record members in declaration order,
+// "<", ">", "&" (and U+2028/U+2029) escaped, floats in shortest round-trip form, numbers decoded
+// into untyped values as doubles, record members matched exactly first and then ignoring case.
+// Stateless and thread-safe.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.h"
+
+namespace kestrune::util::json {
+
+// Untyped value: objects are std::map, so they always come out sorted by key.
+using Value = nlohmann::json;
+// Encoded record: members keep the order they were added in (declaration order).
+using OrderedValue = nlohmann::ordered_json;
+
+// A raw JSON fragment carried inside a value; validated (and compacted) when encoded.
+OrderedValue Raw(std::string text);
+
+Result<std::string> Marshal(const Value& value);
+Result<std::string> Marshal(const OrderedValue& value);
+Result<std::string> MarshalIndent(const Value& value, std::string_view prefix, std::string_view indent);
+Result<std::string> MarshalIndent(const OrderedValue& value,
+                                  std::string_view prefix,
+                                  std::string_view indent);
+
+// Appends s as a JSON string literal with the codec's escapes.
+void AppendQuoted(std::string& out, std::string_view s);
+// A double as the codec writes it: 1, 0.5, 1e+21, 1e-7.
+std::string FormatFloat(double value);
+
+// Parses JSON text into an untyped value; every number becomes a double. Syntax errors carry the
+// decoder's messages, e.g. "invalid character 'a' looking for beginning of value" or
+// "unexpected end of JSON input".
+Result<Value> Parse(std::string_view text);
+
+// Records -----------------------------------------------------------------------------------------
+//
+// A record is made encodable and decodable by specialising Fields<T>:
+//
+//   template <> struct Fields<AuthToken> {
+//       static constexpr std::string_view kName = "AuthToken";
+//       template <class V, class R> static void Visit(V&& v, R& r) {
+//           v("tokenType", r.TokenType);
+//           v("expiresAt", r.ExpiresAt);
+//           v("params", r.Params, kOmitEmpty);
+//       }
+//   };
+//
+// R is T or const T. The same table serves the codec and the configuration loader.
+
+template <class T>
+struct Fields;
+
+enum FieldFlags : unsigned { kNone = 0, kOmitEmpty = 1 };
+
+template <class T, class = void>
+struct IsRecord : std::false_type {};
+template <class T>
+struct IsRecord<T, std::void_t<decltype(Fields<T>::kName)>> : std::true_type {};
+
+// Encoding of any supported C++ value: std::string, bool, integers, double, Value, OrderedValue,
+// std::optional<T> (absent -> null), std::vector<T>, std::map<std::string, T>, records.
+template <class T>
+OrderedValue Encode(const T& value);
+
+template <class T>
+bool IsEmptyValue(const T& value);  // Go's omitempty test
+
+template <class T>
+Result<std::string> Marshal(const T& value) {
+    return Marshal(Encode(value));
+}
+
+// Decoding into a typed destination. A member whose JSON kind does not fit makes decoding fail with
+// "json: cannot unmarshal <kind> into Go struct field <Record>.<member> of type <type>"; decoding
+// goes on with the other members first, so the destination may be partly filled. JSON null leaves
+// a destination unchanged.
+template <class T>
+Result<void> Decode(const Value& value, T& dst);
+
+template <class T>
+Result<void> Unmarshal(std::string_view text, T& dst) {
+    auto parsed = Parse(text);
+    if (!parsed) {
+        return Fail(parsed.error());
+    }
+    return Decode(*parsed, dst);
+}
+
+// Copies src into dst through the codec: members dst has no field for are dropped, fields the
+// source does not mention keep their values. Errors: "dst cannot be nil", "src cannot be nil",
+// "unable to marshal src: %s", "unable to unmarshal into dst: %s".
+template <class D, class S>
+Result<void> CopyByJson(D* dst, const S* src);
+
+}  // namespace kestrune::util::json
+
+#include "util/json_impl.h"  // IWYU pragma: keep
