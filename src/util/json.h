@@ -44,6 +44,9 @@ std::string FormatFloat(double value);
 // decoder's messages, e.g. "invalid character 'a' looking for beginning of value" or
 // "unexpected end of JSON input".
 Result<Value> Parse(std::string_view text);
+// As Parse, but objects keep the members in the order of the text (what Unmarshal decodes from, so
+// that members are applied in text order).
+Result<OrderedValue> ParseOrdered(std::string_view text);
 
 // Records -----------------------------------------------------------------------------------------
 //
@@ -59,6 +62,8 @@ Result<Value> Parse(std::string_view text);
 //   };
 //
 // R is T or const T. The same table serves the codec and the configuration loader.
+// Optionally `static constexpr std::string_view kGoType = "auth.AuthToken";` names the record's
+// type in decoding errors ("of type auth.AuthToken"); kName is used when it is missing.
 
 template <class T>
 struct Fields;
@@ -83,16 +88,25 @@ Result<std::string> Marshal(const T& value) {
     return Marshal(Encode(value));
 }
 
+template <class T>
+Result<std::string> MarshalIndent(const T& value, std::string_view prefix, std::string_view indent) {
+    return MarshalIndent(Encode(value), prefix, indent);
+}
+
 // Decoding into a typed destination. A member whose JSON kind does not fit makes decoding fail with
 // "json: cannot unmarshal <kind> into Go struct field <Record>.<member> of type <type>"; decoding
 // goes on with the other members first, so the destination may be partly filled. JSON null leaves
-// a destination unchanged.
+// strings, numbers, booleans and records unchanged and empties optionals, lists, maps and values
+// (Go's nil pointer, slice, map and interface). Lists are decoded into their existing elements
+// and cut to the JSON length; map members are decoded into fresh elements, other keys are kept.
 template <class T>
 Result<void> Decode(const Value& value, T& dst);
+template <class T>
+Result<void> Decode(const OrderedValue& value, T& dst);
 
 template <class T>
 Result<void> Unmarshal(std::string_view text, T& dst) {
-    auto parsed = Parse(text);
+    auto parsed = ParseOrdered(text);
     if (!parsed) {
         return Fail(parsed.error());
     }

@@ -1,0 +1,129 @@
+#include "app/app.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include "app/config.h"
+#include "logger/new_logger.h"
+
+namespace kestrune::app {
+namespace {
+
+constexpr std::string_view kMsgStart = "服务启动，运行模式：{}，版本号：{}，进程号：{}";
+constexpr std::string_view kMsgSignal = "接收到信号[{}]";
+constexpr std::string_view kMsgExit = "服务退出";
+
+// Signals handed to the main loop; blocked in every thread so that sigwait receives them.
+const int kSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT};
+
+sigset_t registerSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kSignals) {
+        sigaddset(&set, sig);
+    }
+    // Threads started later inherit the mask, so a signal that arrives during start-up stays
+    // pending until the loop below takes it.
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return set;
+}
+
+std::string_view describeSignal(int sig) {
+    switch (sig) {
+        case SIGHUP:
+            return "hangup";
+        case SIGINT:
+            return "interrupt";
+        case SIGTERM:
+            return "terminated";
+        case SIGQUIT:
+            return "quit";
+        default:
+            return "unknown signal";
+    }
+}
+
+void runSlot(const CleanFunc& fn) {
+    if (fn) {
+        fn();
+    }
+}
+
+}  // namespace
+
+Option SetConfigFile(std::string path) {
+    return [path = std::move(path)](options& o) { o.ConfigFile = path; };
+}
+
+Option SetVersion(std::string version) {
+    return [version = std::move(version)](options& o) { o.Version = version; };
+}
+
+Result<CleanFunc> InitLogger() {
+    return logger::NewLogger(config::C().Log);
+}
+
+Result<CleanFunc> Init(const logger::Context& ctx, const std::vector<Option>& opts) {
+    options o;
+    for (const auto& opt : opts) {
+        opt(o);
+    }
+
+    config::MustLoad({o.ConfigFile});
+    config::PrintWithJSON();
+
+    logger::WithContext(ctx).Infof(kMsgStart, config::C().RunMode, o.Version, getpid());
+
+    CleanFunc http_server_clean_func;
+    CleanFunc injector_clean_func;
+    CleanFunc logger_clean_func;
+    CleanFunc work_clean_func;
+
+    auto logger_clean = InitLogger();
+    if (!logger_clean) {
+        return Fail(logger_clean.error());
+    }
+    logger_clean_func = *logger_clean;
+
+    return [=] {
+        runSlot(http_server_clean_func);
+        runSlot(injector_clean_func);
+        runSlot(logger_clean_func);
+        runSlot(work_clean_func);
+    };
+}
+
+Result<void> Run(const logger::Context& ctx, const std::vector<Option>& opts) {
+    const sigset_t signals = registerSignals();
+
+    auto clean = Init(ctx, opts);
+    if (!clean) {
+        return Fail(clean.error());
+    }
+
+    int exit_status = 0;
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&signals, &sig) != 0) {
+            continue;
+        }
+        logger::WithContext(ctx).Infof(kMsgSignal, describeSignal(sig));
+        if (sig != SIGHUP) {
+            break;
+        }
+    }
+
+    (*clean)();
+    logger::WithContext(ctx).Info(kMsgExit);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::fflush(nullptr);
+    // Component threads may still be winding down; skip static destructors they could race.
+    std::_Exit(exit_status);
+}
+
+}  // namespace kestrune::app

@@ -1,0 +1,65 @@
+#pragma once
+
+// The service's own configuration record and the one process-wide instance of it, C().
+// C() is written once by MustLoad during start-up and only read afterwards, without locks.
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/config.h"
+#include "config/records.h"
+#include "util/json.h"
+
+namespace kestrune::app::config {
+
+struct Config {
+    std::string RunMode;  // "debug", "release" or "test"; empty counts as debug for the engine
+    bool PrintConfig = false;
+    std::string FlowTypeName;  // the Zeebe job type the worker asks for
+    kestrune::config::HTTP HTTP;
+    kestrune::config::Log Log;
+    kestrune::config::Zeebe Zeebe;
+    kestrune::config::Redis Redis;
+    kestrune::api::Config API;
+    kestrune::config::CORS CORS;
+
+    // Exactly "debug", letter case counting.
+    bool IsDebugMode() const { return RunMode == "debug"; }
+};
+
+// The loaded configuration; empty until MustLoad has run.
+const Config& C();
+
+// Loads the configuration from the paths into C(). On failure writes the time-stamped reason to
+// standard error and ends the process with status 1. Runs once per process; later calls do
+// nothing. Safe to call from several threads.
+void MustLoad(const std::vector<std::string>& paths);
+
+// Writes C() as indented JSON to standard output (or out) when PrintConfig is set.
+void PrintWithJSON();
+void PrintWithJSON(std::ostream& out);
+
+}  // namespace kestrune::app::config
+
+namespace kestrune::util::json {
+
+template <>
+struct Fields<app::config::Config> {
+    static constexpr std::string_view kName = "Config";
+    template <class V, class R>
+    static void Visit(V&& v, R& r) {
+        v("RunMode", r.RunMode);
+        v("PrintConfig", r.PrintConfig);
+        v("FlowTypeName", r.FlowTypeName);
+        v("HTTP", r.HTTP);
+        v("Log", r.Log);
+        v("Zeebe", r.Zeebe);
+        v("Redis", r.Redis);
+        v("API", r.API);
+        v("CORS", r.CORS);
+    }
+};
+
+}  // namespace kestrune::util::json

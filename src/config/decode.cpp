@@ -1,0 +1,655 @@
+#include "config/decode.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace kestrune::config {
+
+namespace {
+
+using util::json::Value;
+
+constexpr std::string_view kMsgSyntax = "invalid syntax";
+constexpr std::string_view kMsgNumError = "strconv.{}: parsing {}: {}";
+constexpr std::string_view kMsgUnconvertible =
+    "'{}' expected type '{}', got unconvertible type '{}', value: '{}'";
+constexpr std::string_view kMsgOverflows = "cannot parse '{}', {} overflows {}";
+constexpr std::string_view kMsgDecoding = "{} error(s) decoding:\n\n{}";
+constexpr std::string_view kMsgParseBool = "cannot parse '{}' as bool: {}";
+constexpr std::string_view kMsgParseInt = "cannot parse '{}' as int: {}";
+constexpr std::string_view kMsgParseUint = "cannot parse '{}' as uint: {}";
+constexpr std::string_view kMsgExpectedMap = "'{}' expected a map, got '{}'";
+constexpr std::string_view kMsgRange = "value out of range";
+
+char lowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+Error numError(std::string_view func, std::string_view text, std::string_view reason) {
+    return Error(fmt::format(fmt::runtime(kMsgNumError), func, Quote(text), reason));
+}
+
+// Go accepts "_" only between digits (or right after a base prefix) when the base is implied.
+bool underscoreOK(std::string_view s) {
+    char saw = '^';
+    size_t i = 0;
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+        s.remove_prefix(1);
+    }
+    bool hex = false;
+    if (s.size() >= 2 && s[0] == '0' &&
+        (lowerAscii(s[1]) == 'b' || lowerAscii(s[1]) == 'o' || lowerAscii(s[1]) == 'x')) {
+        i = 2;
+        saw = '0';
+        hex = lowerAscii(s[1]) == 'x';
+    }
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        if ((c >= '0' && c <= '9') || (hex && lowerAscii(c) >= 'a' && lowerAscii(c) <= 'f')) {
+            saw = '0';
+            continue;
+        }
+        if (c == '_') {
+            if (saw != '0') {
+                return false;
+            }
+            saw = '_';
+            continue;
+        }
+        if (saw == '_') {
+            return false;
+        }
+        saw = '!';
+    }
+    return saw != '_';
+}
+
+// The digits of an unsigned number with an implied base; range errors carry the maximum.
+struct UintParse {
+    uint64_t value = 0;
+    bool syntax_error = false;
+    bool range_error = false;
+};
+
+UintParse parseUintBase0(std::string_view s, int bits) {
+    UintParse out;
+    if (s.empty()) {
+        out.syntax_error = true;
+        return out;
+    }
+    const std::string_view s0 = s;
+    uint64_t base = 10;
+    if (s[0] == '0') {
+        if (s.size() >= 3 && lowerAscii(s[1]) == 'b') {
+            base = 2;
+            s.remove_prefix(2);
+        } else if (s.size() >= 3 && lowerAscii(s[1]) == 'o') {
+            base = 8;
+            s.remove_prefix(2);
+        } else if (s.size() >= 3 && lowerAscii(s[1]) == 'x') {
+            base = 16;
+            s.remove_prefix(2);
+        } else {
+            base = 8;
+            s.remove_prefix(1);
+        }
+    }
+    const uint64_t max_value = bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
+    const uint64_t cutoff = ~uint64_t{0} / base + 1;
+    bool underscores = false;
+    uint64_t n = 0;
+    for (const char c : s) {
+        uint64_t digit = 0;
+        if (c == '_') {
+            underscores = true;
+            continue;
+        }
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<uint64_t>(c - '0');
+        } else if (lowerAscii(c) >= 'a' && lowerAscii(c) <= 'z') {
+            digit = static_cast<uint64_t>(lowerAscii(c) - 'a' + 10);
+        } else {
+            out.syntax_error = true;
+            return out;
+        }
+        if (digit >= base) {
+            out.syntax_error = true;
+            return out;
+        }
+        if (n >= cutoff) {
+            out.value = max_value;
+            out.range_error = true;
+            return out;
+        }
+        n *= base;
+        const uint64_t next = n + digit;
+        if (next < n || next > max_value) {
+            out.value = max_value;
+            out.range_error = true;
+            return out;
+        }
+        n = next;
+    }
+    if (underscores && !underscoreOK(s0)) {
+        out.syntax_error = true;
+        return out;
+    }
+    out.value = n;
+    return out;
+}
+
+// Go's names for the kinds of loosely typed values, as its decoder reports them.
+std::string_view goKind(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::string:
+            return "string";
+        case Value::value_t::boolean:
+            return "bool";
+        case Value::value_t::number_integer:
+            return "int";
+        case Value::value_t::number_unsigned:
+            return "uint64";
+        case Value::value_t::number_float:
+            return "float64";
+        case Value::value_t::array:
+            return "slice";
+        case Value::value_t::object:
+            return "map";
+        default:
+            return "invalid";
+    }
+}
+
+std::string_view goType(const Value& v) {
+    if (v.is_array()) {
+        return "[]interface {}";
+    }
+    if (v.is_object()) {
+        return "map[string]interface {}";
+    }
+    return goKind(v);
+}
+
+std::string goFloat(double f) {
+    const double magnitude = std::fabs(f);
+    if (std::isfinite(f) && f != 0 && (magnitude < 1e-4 || magnitude >= 1e21)) {
+        char buf[64];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), f, std::chars_format::scientific);
+        if (ec == std::errc()) {
+            return std::string(buf, end);
+        }
+    }
+    return FormatFloatPlain(f);
+}
+
+// Go's %v of a loosely typed value: map[a:1 b:[x y]].
+void appendGoValue(std::string& out, const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::null:
+            out += "<nil>";
+            return;
+        case Value::value_t::string:
+            out += v.get_ref<const std::string&>();
+            return;
+        case Value::value_t::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            return;
+        case Value::value_t::number_integer:
+            out += std::to_string(v.get<int64_t>());
+            return;
+        case Value::value_t::number_unsigned:
+            out += std::to_string(v.get<uint64_t>());
+            return;
+        case Value::value_t::number_float:
+            out += goFloat(v.get<double>());
+            return;
+        case Value::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) {
+                    out += ' ';
+                }
+                first = false;
+                appendGoValue(out, item);
+            }
+            out += ']';
+            return;
+        }
+        case Value::value_t::object: {
+            out += "map[";
+            bool first = true;
+            for (const auto& [key, item] : v.items()) {
+                if (!first) {
+                    out += ' ';
+                }
+                first = false;
+                out += key;
+                out += ':';
+                appendGoValue(out, item);
+            }
+            out += ']';
+            return;
+        }
+        default:
+            out += "<invalid>";
+            return;
+    }
+}
+
+std::string goValue(const Value& v) {
+    std::string out;
+    appendGoValue(out, v);
+    return out;
+}
+
+std::string unconvertible(const std::string& path, std::string_view type, const Value& v) {
+    return fmt::format(fmt::runtime(kMsgUnconvertible), path, type, goType(v), goValue(v));
+}
+
+std::string overflows(const std::string& path, const Value& v, std::string_view type) {
+    return fmt::format(fmt::runtime(kMsgOverflows), path, goValue(v), type);
+}
+
+bool isNumber(const Value& v) {
+    return v.is_number_integer() || v.is_number_unsigned() || v.is_number_float();
+}
+
+bool isZero(const Value& v) {
+    if (v.is_number_integer()) {
+        return v.get<int64_t>() == 0;
+    }
+    if (v.is_number_unsigned()) {
+        return v.get<uint64_t>() == 0;
+    }
+    return v.get<double>() == 0;
+}
+
+void appendQuotedRune(std::string& out, char32_t r) {
+    if (r < 0x10000) {
+        out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
+    } else {
+        out += fmt::format("\\U{:08x}", static_cast<uint32_t>(r));
+    }
+}
+
+}  // namespace
+
+Result<uint64_t> ParseUint(std::string_view text, int bits) {
+    const auto parsed = parseUintBase0(text, bits);
+    if (parsed.syntax_error) {
+        return Fail(numError("ParseUint", text, kMsgSyntax));
+    }
+    if (parsed.range_error) {
+        return Fail(numError("ParseUint", text, kMsgRange));
+    }
+    return parsed.value;
+}
+
+Result<int64_t> ParseInt(std::string_view text, int bits) {
+    if (text.empty()) {
+        return Fail(numError("ParseInt", text, kMsgSyntax));
+    }
+    std::string_view digits = text;
+    bool negative = false;
+    if (digits[0] == '+') {
+        digits.remove_prefix(1);
+    } else if (digits[0] == '-') {
+        negative = true;
+        digits.remove_prefix(1);
+    }
+    const auto parsed = parseUintBase0(digits, 64);
+    if (parsed.syntax_error) {
+        return Fail(numError("ParseInt", text, kMsgSyntax));
+    }
+    const uint64_t cutoff = uint64_t{1} << (bits - 1);
+    if (parsed.range_error || (!negative && parsed.value >= cutoff) ||
+        (negative && parsed.value > cutoff)) {
+        return Fail(numError("ParseInt", text, kMsgRange));
+    }
+    if (negative) {
+        return static_cast<int64_t>(~parsed.value + 1);
+    }
+    return static_cast<int64_t>(parsed.value);
+}
+
+Result<bool> ParseBool(std::string_view text) {
+    static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+    static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+    if (std::find(std::begin(kTrue), std::end(kTrue), text) != std::end(kTrue)) {
+        return true;
+    }
+    if (std::find(std::begin(kFalse), std::end(kFalse), text) != std::end(kFalse)) {
+        return false;
+    }
+    return Fail(numError("ParseBool", text, kMsgSyntax));
+}
+
+std::string FormatFloatPlain(double value) {
+    if (std::isnan(value)) {
+        return "NaN";
+    }
+    if (std::isinf(value)) {
+        return value > 0 ? "+Inf" : "-Inf";
+    }
+    char buf[400];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed);
+    if (ec != std::errc()) {
+        return fmt::format("{}", value);
+    }
+    return std::string(buf, end);
+}
+
+std::string Quote(std::string_view text) {
+    std::string out = "\"";
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\a':
+                    out += "\\a";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\v':
+                    out += "\\v";
+                    break;
+                default:
+                    if (c < 0x20 || c == 0x7f) {
+                        out += fmt::format("\\x{:02x}", c);
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            ++i;
+            continue;
+        }
+        // A multi-byte UTF-8 sequence stays as it is when valid; stray bytes are escaped.
+        size_t len = 0;
+        char32_t rune = 0;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            rune = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            rune = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            rune = c & 0x07;
+        }
+        bool valid = len != 0 && i + len <= text.size();
+        for (size_t k = 1; valid && k < len; ++k) {
+            const auto cont = static_cast<unsigned char>(text[i + k]);
+            valid = (cont & 0xC0) == 0x80;
+            rune = (rune << 6) | (cont & 0x3F);
+        }
+        static constexpr char32_t kMinRune[] = {0, 0, 0x80, 0x800, 0x10000};
+        valid = valid && rune >= kMinRune[len] && rune <= 0x10FFFF &&
+                !(rune >= 0xD800 && rune <= 0xDFFF);
+        if (!valid) {
+            out += fmt::format("\\x{:02x}", c);
+            ++i;
+            continue;
+        }
+        if (rune < 0xA0 || rune == 0xAD || rune == 0x2028 || rune == 0x2029 || rune == 0xFEFF) {
+            appendQuotedRune(out, rune);
+        } else {
+            out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+    out += '"';
+    return out;
+}
+
+Result<void> Decoder::Finish() const {
+    if (errors_.empty()) {
+        return {};
+    }
+    std::vector<std::string> points;
+    points.reserve(errors_.size());
+    for (const auto& err : errors_) {
+        points.push_back("* " + err);
+    }
+    std::sort(points.begin(), points.end());
+    return Fail(fmt::format(fmt::runtime(kMsgDecoding), errors_.size(), fmt::join(points, "\n")));
+}
+
+bool Decoder::Text(const Value& value, const std::string& path, std::string& dst) {
+    switch (value.type()) {
+        case Value::value_t::string:
+            dst = value.get_ref<const std::string&>();
+            return true;
+        case Value::value_t::boolean:
+            dst.assign(1, value.get<bool>() ? '1' : '0');
+            return true;
+        case Value::value_t::number_integer:
+            dst = std::to_string(value.get<int64_t>());
+            return true;
+        case Value::value_t::number_unsigned:
+            dst = std::to_string(value.get<uint64_t>());
+            return true;
+        case Value::value_t::number_float:
+            dst = FormatFloatPlain(value.get<double>());
+            return true;
+        default:
+            errors_.push_back(unconvertible(path, "string", value));
+            return false;
+    }
+}
+
+bool Decoder::Bool(const Value& value, const std::string& path, bool& dst) {
+    if (value.is_boolean()) {
+        dst = value.get<bool>();
+        return true;
+    }
+    if (isNumber(value)) {
+        dst = !isZero(value);
+        return true;
+    }
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        if (text.empty()) {
+            dst = false;
+            return true;
+        }
+        auto parsed = ParseBool(text);
+        if (!parsed) {
+            errors_.push_back(
+                fmt::format(fmt::runtime(kMsgParseBool), path, parsed.error().Text()));
+            return false;
+        }
+        dst = *parsed;
+        return true;
+    }
+    errors_.push_back(unconvertible(path, "bool", value));
+    return false;
+}
+
+bool Decoder::Signed(
+    const Value& value, const std::string& path, int bits, std::string_view type, int64_t& dst) {
+    const int64_t max_value =
+        bits >= 64 ? std::numeric_limits<int64_t>::max() : (int64_t{1} << (bits - 1)) - 1;
+    const int64_t min_value = -max_value - 1;
+    switch (value.type()) {
+        case Value::value_t::number_integer: {
+            const auto n = value.get<int64_t>();
+            if (n < min_value || n > max_value) {
+                break;
+            }
+            dst = n;
+            return true;
+        }
+        case Value::value_t::number_unsigned: {
+            const auto n = value.get<uint64_t>();
+            if (n > static_cast<uint64_t>(max_value)) {
+                break;
+            }
+            dst = static_cast<int64_t>(n);
+            return true;
+        }
+        case Value::value_t::number_float: {
+            // Fractions are dropped; values beyond the type are refused rather than wrapped.
+            const double f = std::trunc(value.get<double>());
+            if (!(f >= static_cast<double>(min_value) && f < -static_cast<double>(min_value))) {
+                break;
+            }
+            const auto n = static_cast<int64_t>(f);
+            if (n < min_value || n > max_value) {
+                break;
+            }
+            dst = n;
+            return true;
+        }
+        case Value::value_t::boolean:
+            dst = value.get<bool>() ? 1 : 0;
+            return true;
+        case Value::value_t::string: {
+            const auto& text = value.get_ref<const std::string&>();
+            auto parsed = ParseInt(text.empty() ? std::string_view("0") : text, bits);
+            if (!parsed) {
+                errors_.push_back(
+                    fmt::format(fmt::runtime(kMsgParseInt), path, parsed.error().Text()));
+                return false;
+            }
+            dst = *parsed;
+            return true;
+        }
+        default:
+            errors_.push_back(unconvertible(path, type, value));
+            return false;
+    }
+    errors_.push_back(overflows(path, value, type));
+    return false;
+}
+
+bool Decoder::Unsigned(
+    const Value& value, const std::string& path, int bits, std::string_view type, uint64_t& dst) {
+    const uint64_t max_value = bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
+    switch (value.type()) {
+        case Value::value_t::number_integer: {
+            const auto n = value.get<int64_t>();
+            if (n < 0 || static_cast<uint64_t>(n) > max_value) {
+                break;
+            }
+            dst = static_cast<uint64_t>(n);
+            return true;
+        }
+        case Value::value_t::number_unsigned: {
+            const auto n = value.get<uint64_t>();
+            if (n > max_value) {
+                break;
+            }
+            dst = n;
+            return true;
+        }
+        case Value::value_t::number_float: {
+            const double f = std::trunc(value.get<double>());
+            // 2^64 as a double; anything at or past it does not fit.
+            if (!(f >= 0 && f < 18446744073709551616.0)) {
+                break;
+            }
+            const auto n = static_cast<uint64_t>(f);
+            if (n > max_value) {
+                break;
+            }
+            dst = n;
+            return true;
+        }
+        case Value::value_t::boolean:
+            dst = value.get<bool>() ? 1 : 0;
+            return true;
+        case Value::value_t::string: {
+            const auto& text = value.get_ref<const std::string&>();
+            auto parsed = ParseUint(text.empty() ? std::string_view("0") : text, bits);
+            if (!parsed) {
+                errors_.push_back(
+                    fmt::format(fmt::runtime(kMsgParseUint), path, parsed.error().Text()));
+                return false;
+            }
+            dst = *parsed;
+            return true;
+        }
+        default:
+            errors_.push_back(unconvertible(path, type, value));
+            return false;
+    }
+    errors_.push_back(overflows(path, value, type));
+    return false;
+}
+
+bool Decoder::Object(const Value& value, const std::string& path) {
+    if (value.is_object()) {
+        return true;
+    }
+    errors_.push_back(fmt::format(fmt::runtime(kMsgExpectedMap), path, goKind(value)));
+    return false;
+}
+
+const Value* Decoder::Find(const Value& object, std::string_view field) {
+    if (auto exact = object.find(std::string(field)); exact != object.end()) {
+        return &*exact;
+    }
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const std::string& key = it.key();
+        if (key.size() == field.size() &&
+            std::equal(key.begin(), key.end(), field.begin(),
+                       [](char a, char b) { return lowerAscii(a) == lowerAscii(b); })) {
+            return &*it;
+        }
+    }
+    return nullptr;
+}
+
+std::string Decoder::Join(const std::string& path, std::string_view field) {
+    if (path.empty()) {
+        return std::string(field);
+    }
+    std::string out = path;
+    out += '.';
+    out += field;
+    return out;
+}
+
+std::vector<std::string> Decoder::SplitList(const std::string& text) {
+    std::vector<std::string> parts;
+    if (text.empty()) {
+        return parts;
+    }
+    size_t start = 0;
+    while (true) {
+        const size_t comma = text.find(',', start);
+        if (comma == std::string::npos) {
+            parts.push_back(text.substr(start));
+            return parts;
+        }
+        parts.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+}
+
+}  // namespace kestrune::config
