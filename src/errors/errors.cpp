@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <backtrace.h>
+#include <boost/stacktrace/stacktrace.hpp>
 
 namespace kestrune::errors {
 
@@ -23,21 +25,16 @@ ResponseError predefined(int64_t code, std::string_view message) {
     return ResponseError{code, std::string(message), code, std::nullopt, {}};
 }
 
+// Frames are captured by Boost.Stacktrace but resolved here against one libbacktrace state for
+// the whole process: Boost's resolver builds a state per thread, which re-reads the debug
+// information (hundreds of milliseconds) and keeps it in memory for every new thread. Errors
+// are rare enough that resolving under one lock costs nothing worth mentioning.
+std::mutex resolve_mutex;  // guards resolve_state and every call that uses it
+backtrace_state* resolve_state = nullptr;
+
 void ignoreBacktraceError(void* /*data*/, const char* /*msg*/, int /*errnum*/) {}
 
-// One state for the whole process: libbacktrace reads the debug information once and, made
-// with threaded = 1, serves all threads. (Boost.Stacktrace's backend builds a state per thread,
-// costing a full debug-info read and its memory on every new thread.)
-backtrace_state* processState() {
-    static backtrace_state* state =
-        backtrace_create_state(nullptr, 1, ignoreBacktraceError, nullptr);
-    return state;
-}
-
 std::string demangle(const char* name) {
-    if (name == nullptr) {
-        return "unknown";
-    }
     int status = 0;
     std::unique_ptr<char, decltype(&std::free)> out(
         abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
@@ -45,14 +42,18 @@ std::string demangle(const char* name) {
 }
 
 struct Frame {
-    uintptr_t pc = 0;
     std::string function;
     std::string file;
     int line = 0;
 };
 
-// Enough raw frames for New's own, inlined helpers and kMaxFrames callers.
-constexpr size_t kMaxRawFrames = kMaxFrames * 3;
+// backtrace_pcinfo reports the functions inlined at a pc first and the real one last.
+int onLine(void* data, uintptr_t /*pc*/, const char* filename, int lineno, const char* function) {
+    auto* frames = static_cast<std::vector<Frame>*>(data);
+    frames->push_back(Frame{function != nullptr ? demangle(function) : "",
+                            filename != nullptr ? filename : "", lineno});
+    return 0;
+}
 
 void onSymbol(
     void* data, uintptr_t /*pc*/, const char* symname, uintptr_t /*val*/, uintptr_t /*size*/) {
@@ -61,31 +62,36 @@ void onSymbol(
     }
 }
 
-int onFrame(void* data, uintptr_t pc, const char* filename, int lineno, const char* function) {
-    auto* frames = static_cast<std::vector<Frame>*>(data);
-    Frame frame;
-    frame.pc = pc;
-    frame.file = filename != nullptr ? filename : "";
-    frame.line = lineno;
-    frame.function = function != nullptr ? demangle(function) : "";
-    frames->push_back(std::move(frame));
-    return frames->size() >= kMaxRawFrames ? 1 : 0;
+std::vector<Frame> resolve(const boost::stacktrace::stacktrace& trace) {
+    std::vector<Frame> frames;
+    std::scoped_lock lock(resolve_mutex);
+    if (resolve_state == nullptr) {
+        resolve_state = backtrace_create_state(nullptr, 0, ignoreBacktraceError, nullptr);
+    }
+    for (const auto& captured : trace) {
+        // A return address; the call sits one byte before it.
+        auto pc = reinterpret_cast<uintptr_t>(captured.address()) - 1;
+        size_t before = frames.size();
+        backtrace_pcinfo(resolve_state, pc, onLine, ignoreBacktraceError, &frames);
+        if (frames.size() == before) {
+            frames.emplace_back();
+        }
+        // Debug info names a function without its scope ("TestBody"); the symbol table has
+        // the full name of the real (outermost) function.
+        backtrace_syminfo(resolve_state, pc, onSymbol, ignoreBacktraceError, &frames.back());
+    }
+    return frames;
 }
 
 // The caller's frames as Go's "%+v" prints a stack: "func\n\tfile:line" per frame.
-std::string callerStack() {
-    std::vector<Frame> frames;
-    backtrace_full(processState(), 0, onFrame, ignoreBacktraceError, &frames);
-    // Debug info names a function without its scope ("TestBody"); the symbol table has the full
-    // name. Inlined calls share their caller's pc, so only the last frame of a pc is the symbol.
+__attribute__((noinline)) std::string callerStack() {
+    boost::stacktrace::stacktrace trace(0, kMaxFrames + 8);
+    std::vector<Frame> frames = resolve(trace);
     size_t first = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
-        if (i + 1 == frames.size() || frames[i + 1].pc != frames[i].pc) {
-            backtrace_syminfo(processState(), frames[i].pc, onSymbol, ignoreBacktraceError,
-                              &frames[i]);
-        }
-        if (first == 0 && frames[i].function.find(kNewFrame) != std::string::npos) {
+        if (frames[i].function.find(kNewFrame) != std::string::npos) {
             first = i + 1;
+            break;
         }
     }
     std::string out;

@@ -25,12 +25,16 @@ using Value = nlohmann::json;
 // Encoded record: members keep the order they were added in (declaration order).
 using OrderedValue = nlohmann::ordered_json;
 
-// A raw JSON fragment carried inside a value; validated (and compacted) when encoded.
+// A raw JSON fragment carried inside a value; validated, compacted and HTML-escaped when encoded.
+// An empty text is an unset fragment and is written as null. Other binary values are written as
+// base64 text.
 OrderedValue Raw(std::string text);
 
 Result<std::string> Marshal(const Value& value);
 Result<std::string> Marshal(const OrderedValue& value);
-Result<std::string> MarshalIndent(const Value& value, std::string_view prefix, std::string_view indent);
+Result<std::string> MarshalIndent(const Value& value,
+                                  std::string_view prefix,
+                                  std::string_view indent);
 Result<std::string> MarshalIndent(const OrderedValue& value,
                                   std::string_view prefix,
                                   std::string_view indent);
@@ -89,7 +93,9 @@ Result<std::string> Marshal(const T& value) {
 }
 
 template <class T>
-Result<std::string> MarshalIndent(const T& value, std::string_view prefix, std::string_view indent) {
+Result<std::string> MarshalIndent(const T& value,
+                                  std::string_view prefix,
+                                  std::string_view indent) {
     return MarshalIndent(Encode(value), prefix, indent);
 }
 

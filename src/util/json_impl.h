@@ -39,8 +39,11 @@ struct IsVector<std::vector<T, A>> : std::true_type {};
 
 template <class T>
 struct IsStringMap : std::false_type {};
-template <class T, class C, class A>
-struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+// Only the byte-ordered maps: their iteration order is the order the encoder must write.
+template <class T, class A>
+struct IsStringMap<std::map<std::string, T, std::less<std::string>, A>> : std::true_type {};
+template <class T, class A>
+struct IsStringMap<std::map<std::string, T, std::less<>, A>> : std::true_type {};
 
 template <class T>
 inline constexpr bool kIsJson = std::is_same_v<T, Value> || std::is_same_v<T, OrderedValue>;

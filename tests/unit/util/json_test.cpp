@@ -392,6 +392,8 @@ TEST(JsonRecordTest, EncodeScalarsAndContainers) {
     EXPECT_EQ(*Marshal(uint64_t{18446744073709551615U}), "18446744073709551615");
     EXPECT_EQ(*Marshal(int8_t{-5}), "-5");
     EXPECT_EQ(*Marshal(std::string("x")), "\"x\"");
+    EXPECT_EQ(marshalOk(Value::binary({1, 2, 3, 4})), "\"AQIDBA==\"");
+    EXPECT_EQ(marshalOk(Value::binary({0xfb, 0xff})), "\"+/8=\"");
     EXPECT_EQ(*Marshal(std::map<std::string, std::vector<Inner>>{{"k", {{"n", 1}}}}),
               R"({"k":[{"name":"n","count":1}]})");
 }
