@@ -3,7 +3,10 @@ function(kestrune_target_defaults target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
     if(KESTRUNE_SANITIZE)
         target_compile_options(${target} PRIVATE -fsanitize=${KESTRUNE_SANITIZE} -fno-omit-frame-pointer
-                                                 -fno-sanitize-recover=all)
+                                                 -fno-sanitize-recover=all
+                                                 # GCC 12 reports false positives in libstdc++
+                                                 # (std::function, std::optional) under sanitizers.
+                                                 -Wno-maybe-uninitialized)
         target_link_options(${target} PRIVATE -fsanitize=${KESTRUNE_SANITIZE})
     endif()
 endfunction()

@@ -1,5 +1,7 @@
 #include "config/decode.h"
 
+#include "util/go_text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -30,7 +32,7 @@ char lowerAscii(char c) {
 }
 
 Error numError(std::string_view func, std::string_view text, std::string_view reason) {
-    return Error(fmt::format(fmt::runtime(kMsgNumError), func, Quote(text), reason));
+    return Error(fmt::format(fmt::runtime(kMsgNumError), func, util::GoQuote(text), reason));
 }
 
 // Go accepts "_" only between digits (or right after a base prefix) when the base is implied.
@@ -269,14 +271,6 @@ bool isZero(const Value& v) {
     return v.get<double>() == 0;
 }
 
-void appendQuotedRune(std::string& out, char32_t r) {
-    if (r < 0x10000) {
-        out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
-    } else {
-        out += fmt::format("\\U{:08x}", static_cast<uint32_t>(r));
-    }
-}
-
 }  // namespace
 
 Result<uint64_t> ParseUint(std::string_view text, int bits) {
@@ -342,88 +336,6 @@ std::string FormatFloatPlain(double value) {
         return fmt::format("{}", value);
     }
     return std::string(buf, end);
-}
-
-std::string Quote(std::string_view text) {
-    std::string out = "\"";
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\a':
-                    out += "\\a";
-                    break;
-                case '\b':
-                    out += "\\b";
-                    break;
-                case '\f':
-                    out += "\\f";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '\v':
-                    out += "\\v";
-                    break;
-                default:
-                    if (c < 0x20 || c == 0x7f) {
-                        out += fmt::format("\\x{:02x}", c);
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
-            ++i;
-            continue;
-        }
-        // A multi-byte UTF-8 sequence stays as it is when valid; stray bytes are escaped.
-        size_t len = 0;
-        char32_t rune = 0;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            rune = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            rune = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            rune = c & 0x07;
-        }
-        bool valid = len != 0 && i + len <= text.size();
-        for (size_t k = 1; valid && k < len; ++k) {
-            const auto cont = static_cast<unsigned char>(text[i + k]);
-            valid = (cont & 0xC0) == 0x80;
-            rune = (rune << 6) | (cont & 0x3F);
-        }
-        static constexpr char32_t kMinRune[] = {0, 0, 0x80, 0x800, 0x10000};
-        valid = valid && rune >= kMinRune[len] && rune <= 0x10FFFF &&
-                !(rune >= 0xD800 && rune <= 0xDFFF);
-        if (!valid) {
-            out += fmt::format("\\x{:02x}", c);
-            ++i;
-            continue;
-        }
-        if (rune < 0xA0 || rune == 0xAD || rune == 0x2028 || rune == 0x2029 || rune == 0xFEFF) {
-            appendQuotedRune(out, rune);
-        } else {
-            out.append(text.substr(i, len));
-        }
-        i += len;
-    }
-    out += '"';
-    return out;
 }
 
 Result<void> Decoder::Finish() const {

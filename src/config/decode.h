@@ -26,9 +26,6 @@ Result<uint64_t> ParseUint(std::string_view text, int bits);
 Result<bool> ParseBool(std::string_view text);
 // Shortest round-trip digits without an exponent: 8080, 0.5, 1000000000000000000000.
 std::string FormatFloatPlain(double value);
-// Go's %q: a double-quoted text with backslash escapes for quotes and unprintable bytes.
-std::string Quote(std::string_view text);
-
 class Decoder {
 public:
     template <class T>

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "config/parse.h"
+#include "util/go_text.h"
 
 namespace kestrune::config {
 
@@ -141,17 +142,17 @@ Result<Value> ReadConfig(const std::vector<std::string>& paths, const EnvLookup&
     const Location loc = Locate(paths);
     // Without an extension the format is a guess; refuse it instead of misreading the file.
     if (!loc.format && !paths.empty()) {
-        return Fail(fmt::format(fmt::runtime(kMsgNoExtension), Quote(loc.last_path)));
+        return Fail(fmt::format(fmt::runtime(kMsgNoExtension), util::GoQuote(loc.last_path)));
     }
     const std::string format = loc.format.value_or("dotenv");
 
     const auto found = findFile(loc);
     if (!found) {
         const std::string dirs = fmt::format("[{}]", fmt::join(loc.dirs, " "));
-        return Fail(fmt::format(fmt::runtime(kMsgNotFound), Quote(loc.name), Quote(dirs)));
+        return Fail(fmt::format(fmt::runtime(kMsgNotFound), util::GoQuote(loc.name), util::GoQuote(dirs)));
     }
     if (!IsSupportedFormat(format)) {
-        return Fail(fmt::format(fmt::runtime(kMsgUnsupported), Quote(format)));
+        return Fail(fmt::format(fmt::runtime(kMsgUnsupported), util::GoQuote(format)));
     }
     auto content = readFile(*found);
     if (!content) {

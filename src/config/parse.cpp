@@ -15,6 +15,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config/decode.h"
+#include "util/go_text.h"
 
 namespace kestrune::config {
 
@@ -679,7 +680,7 @@ Result<Value> ParseConfig(std::string_view format, std::string_view text) {
     if (format == "ini") {
         return parseIni(text);
     }
-    return Fail(fmt::format(fmt::runtime(kMsgUnsupported), Quote(format)));
+    return Fail(fmt::format(fmt::runtime(kMsgUnsupported), util::GoQuote(format)));
 }
 
 }  // namespace kestrune::config

@@ -74,7 +74,7 @@ std::vector<Pair> fieldPairs(const Fields& fields, std::vector<std::string>& ren
 
 void appendTextValue(std::string& out, std::string_view text) {
     if (NeedsQuoting(text)) {
-        AppendGoQuoted(out, text);
+        util::AppendGoQuoted(out, text);
     } else {
         out.append(text);
     }

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "logger/text_format.h"
+#include "util/go_text.h"
 #include "logger/writer.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -108,7 +109,7 @@ std::string TextOf(const T& value) {
     } else if constexpr (std::is_same_v<T, bool>) {
         return value ? "true" : "false";
     } else if constexpr (std::is_floating_point_v<T>) {
-        return FormatGoFloat(static_cast<double>(value));
+        return util::FormatGoFloat(static_cast<double>(value));
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
         return std::string(std::string_view(value));
     } else {

@@ -10,12 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "util/go_text.h"
+
 namespace kestrune::logger {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-constexpr char32_t kRuneError = 0xFFFD;
 
 bool isPlainChar(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
@@ -35,133 +34,6 @@ bool isPlainChar(unsigned char c) {
     }
 }
 
-// Decodes one UTF-8 sequence at the front of s the way Go does: overlong forms, surrogates and
-// values above U+10FFFF are invalid. Returns the rune and its width, or kRuneError and width 1.
-std::pair<char32_t, size_t> decodeRune(std::string_view s) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) {
-        return {b0, 1};
-    }
-    size_t width = 0;
-    char32_t rune = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        width = 2;
-        rune = b0 & 0x1Fu;
-        min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        width = 3;
-        rune = b0 & 0x0Fu;
-        min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        width = 4;
-        rune = b0 & 0x07u;
-        min = 0x10000;
-    } else {
-        return {kRuneError, 1};
-    }
-    if (s.size() < width) {
-        return {kRuneError, 1};
-    }
-    for (size_t i = 1; i < width; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xC0u) != 0x80u) {
-            return {kRuneError, 1};
-        }
-        rune = (rune << 6u) | (b & 0x3Fu);
-    }
-    if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) {
-        return {kRuneError, 1};
-    }
-    return {rune, width};
-}
-
-struct RuneRange {
-    char32_t lo;
-    char32_t hi;
-};
-
-// Runes that are not printable although assigned: format characters, spaces other than U+0020,
-// line and paragraph separators, private use and noncharacters. Unassigned code points outside
-// these ranges are treated as printable.
-constexpr RuneRange kNotPrintable[] = {
-    {0x00AD, 0x00AD},   {0x0600, 0x0605},    {0x061C, 0x061C},   {0x06DD, 0x06DD},
-    {0x070F, 0x070F},   {0x0890, 0x0891},    {0x08E2, 0x08E2},   {0x1680, 0x1680},
-    {0x180E, 0x180E},   {0x2000, 0x200F},    {0x2028, 0x202F},   {0x205F, 0x2064},
-    {0x2066, 0x206F},   {0x3000, 0x3000},    {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},
-    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},    {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
-    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-    {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
-};
-
-bool isPrint(char32_t r) {
-    if (r < 0x80) {
-        return r >= 0x20 && r < 0x7F;
-    }
-    if (r <= 0xA0) {
-        return false;  // C1 controls and the no-break space
-    }
-    if ((r & 0xFFFEu) == 0xFFFEu) {
-        return false;  // U+xFFFE and U+xFFFF of every plane
-    }
-    for (const auto& range : kNotPrintable) {
-        if (r >= range.lo && r <= range.hi) {
-            return false;
-        }
-    }
-    return true;
-}
-
-void appendHexByte(std::string& out, unsigned char b) {
-    out.append("\\x");
-    out.push_back(kHex[b >> 4u]);
-    out.push_back(kHex[b & 0x0Fu]);
-}
-
-void appendEscapedRune(std::string& out, char32_t r, std::string_view raw) {
-    if (r == '"' || r == '\\') {
-        out.push_back('\\');
-        out.push_back(static_cast<char>(r));
-        return;
-    }
-    if (isPrint(r)) {
-        out.append(raw);
-        return;
-    }
-    switch (r) {
-        case '\a':
-            out.append("\\a");
-            return;
-        case '\b':
-            out.append("\\b");
-            return;
-        case '\f':
-            out.append("\\f");
-            return;
-        case '\n':
-            out.append("\\n");
-            return;
-        case '\r':
-            out.append("\\r");
-            return;
-        case '\t':
-            out.append("\\t");
-            return;
-        case '\v':
-            out.append("\\v");
-            return;
-        default:
-            break;
-    }
-    if (r < ' ' || r == 0x7F) {
-        appendHexByte(out, static_cast<unsigned char>(r));
-    } else if (r < 0x10000) {
-        fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<uint32_t>(r));
-    } else {
-        fmt::format_to(std::back_inserter(out), "\\U{:08x}", static_cast<uint32_t>(r));
-    }
-}
-
 void appendValueText(std::string& out, const util::json::Value& value) {
     using Kind = util::json::Value::value_t;
     switch (value.type()) {
@@ -178,7 +50,7 @@ void appendValueText(std::string& out, const util::json::Value& value) {
             fmt::format_to(std::back_inserter(out), "{}", value.get<uint64_t>());
             return;
         case Kind::number_float:
-            out.append(FormatGoFloat(value.get<double>()));
+            out.append(util::FormatGoFloat(value.get<double>()));
             return;
         case Kind::array: {
             out.push_back('[');
@@ -236,43 +108,6 @@ bool NeedsQuoting(std::string_view s) {
         }
     }
     return false;
-}
-
-void AppendGoQuoted(std::string& out, std::string_view s) {
-    out.push_back('"');
-    while (!s.empty()) {
-        auto [rune, width] = decodeRune(s);
-        if (width == 1 && rune == kRuneError) {
-            appendHexByte(out, static_cast<unsigned char>(s[0]));
-        } else {
-            appendEscapedRune(out, rune, s.substr(0, width));
-        }
-        s.remove_prefix(width);
-    }
-    out.push_back('"');
-}
-
-std::string FormatGoFloat(double value) {
-    if (std::isnan(value)) {
-        return "NaN";
-    }
-    if (std::isinf(value)) {
-        return value > 0 ? "+Inf" : "-Inf";
-    }
-    char buf[64];
-    auto sci = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::scientific);
-    std::string_view text(buf, static_cast<size_t>(sci.ptr - buf));
-    auto exp_text = text.substr(text.find('e') + 1);
-    if (!exp_text.empty() && exp_text.front() == '+') {
-        exp_text.remove_prefix(1);
-    }
-    int exp = 0;
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
-    if (exp < -4 || exp >= 6) {
-        return std::string(text);
-    }
-    auto fixed = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed);
-    return {buf, static_cast<size_t>(fixed.ptr - buf)};
 }
 
 std::string ValueText(const util::json::Value& value) {

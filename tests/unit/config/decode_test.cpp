@@ -325,13 +325,6 @@ TEST(DecodeTest, ParseIntFollowsGoBaseZeroRules) {
     }
 }
 
-TEST(DecodeTest, QuoteEscapesLikeGo) {
-    EXPECT_EQ(Quote("plain"), "\"plain\"");
-    EXPECT_EQ(Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
-    EXPECT_EQ(Quote("tab\tnl\n\x01"), "\"tab\\tnl\\n\\x01\"");
-    EXPECT_EQ(Quote("配置"), "\"配置\"");
-    EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
-}
 
 TEST(DecodeTest, SharedRecordsDecodeCaseInsensitively) {
     Config cfg;
