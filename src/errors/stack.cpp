@@ -1,0 +1,75 @@
+#include "errors/stack.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <backtrace.h>
+#include <boost/stacktrace/stacktrace.hpp>
+
+namespace kestrune::errors {
+
+namespace {
+
+// One state for the process: building one re-reads the debug information.
+std::mutex state_mutex;  // guards state and every call that uses it
+backtrace_state* state = nullptr;
+
+void ignoreError(void* /*data*/, const char* /*msg*/, int /*errnum*/) {}
+
+std::string demangle(const char* name) {
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> out(
+        abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+    return status == 0 && out ? std::string(out.get()) : std::string(name);
+}
+
+// Inlined functions come first, the real one last; the last report wins for file and line of
+// the outermost function, so keep the first (innermost source position) only.
+int onLine(void* data, uintptr_t /*pc*/, const char* filename, int lineno, const char* function) {
+    auto* frame = static_cast<StackFrame*>(data);
+    if (frame->file.empty() && filename != nullptr) {
+        frame->file = filename;
+        frame->line = lineno;
+        if (function != nullptr) {
+            frame->function = demangle(function);
+        }
+    }
+    return 0;
+}
+
+void onSymbol(
+    void* data, uintptr_t /*pc*/, const char* symname, uintptr_t /*val*/, uintptr_t /*size*/) {
+    auto* frame = static_cast<StackFrame*>(data);
+    if (symname != nullptr && frame->function.empty()) {
+        frame->function = demangle(symname);
+    }
+}
+
+}  // namespace
+
+__attribute__((noinline)) std::vector<StackFrame> CallerFrames(size_t skip, size_t max_frames) {
+    boost::stacktrace::stacktrace trace(skip + 1, max_frames);
+    std::vector<StackFrame> frames;
+    frames.reserve(trace.size());
+    std::scoped_lock lock(state_mutex);
+    if (state == nullptr) {
+        state = backtrace_create_state(nullptr, 0, ignoreError, nullptr);
+    }
+    for (const auto& captured : trace) {
+        auto address = reinterpret_cast<uintptr_t>(captured.address());
+        if (address == 0) {
+            continue;
+        }
+        StackFrame frame;
+        frame.pc = address - 1;
+        backtrace_pcinfo(state, frame.pc, onLine, ignoreError, &frame);
+        backtrace_syminfo(state, frame.pc, onSymbol, ignoreError, &frame);
+        frames.push_back(std::move(frame));
+    }
+    return frames;
+}
+
+}  // namespace kestrune::errors

@@ -1,0 +1,359 @@
+#include "util/http_client.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <curl/curl.h>
+
+#include "util/go_text.h"
+#include "util/url.h"
+
+namespace kestrune::util::http {
+namespace {
+
+constexpr std::string_view kMsgUnsupportedScheme = "unsupported protocol scheme ";
+constexpr std::string_view kMsgNoHost = "http: no Host in request URL";
+constexpr std::string_view kMsgAwaitingHeaders =
+    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+constexpr std::string_view kMsgReadingBody =
+    "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
+constexpr std::string_view kMsgRefused = "connect: connection refused";
+constexpr std::string_view kMsgNoSuchHost = "no such host";
+constexpr std::string_view kMsgTooManyRedirects = "stopped after 10 redirects";
+constexpr std::string_view kMsgEof = "EOF";
+constexpr std::string_view kMsgTlsVerify = "tls: failed to verify certificate: ";
+constexpr std::string_view kMsgInvalidHeaderName = "net/http: invalid header field name ";
+constexpr std::string_view kMsgInvalidHeaderValue = "net/http: invalid header field value for ";
+constexpr std::string_view kMsgInvalidMethod = "net/http: invalid method ";
+constexpr std::string_view kMsgInit = "curl: cannot create a handle";
+constexpr long kMaxRedirects = 10;
+
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// RFC 7230 token characters, as Go checks header names and methods.
+bool isToken(std::string_view s) {
+    static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+    if (s.empty()) {
+        return false;
+    }
+    for (unsigned char c : s) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  kExtra.find(static_cast<char>(c)) != std::string_view::npos;
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A header value may not carry line breaks or other control bytes (tab allowed): they would
+// let a value smuggle further headers into the request.
+bool validHeaderValue(std::string_view s) {
+    for (unsigned char c : s) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "Get", "Post": the operation word of Go's url.Error.
+std::string operation(std::string_view method) {
+    std::string op;
+    for (std::size_t i = 0; i < method.size(); ++i) {
+        op += i == 0 ? method[i] : lower(method[i]);
+    }
+    return op;
+}
+
+// The URL as an error shows it: re-serialised, a password replaced by "***".
+std::string redacted(std::string_view raw) {
+    auto parsed = url::Parse(raw);
+    if (!parsed) {
+        return std::string(raw);
+    }
+    std::string text = parsed->String();
+    if (!parsed->user || !parsed->user->password) {
+        return text;
+    }
+    url::URL only_user;
+    only_user.user = parsed->user;
+    std::string userinfo = only_user.String().substr(2);  // "//user:pass@"
+    auto at = text.find(userinfo);
+    if (at != std::string::npos) {
+        text.replace(at, userinfo.size(), parsed->user->username + ":***@");
+    }
+    return text;
+}
+
+struct Exchange {
+    Response response;
+    bool headers_done = false;  // the final answer's header block has ended
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    ex->response.body.append(data, size * count);
+    return size * count;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
+    if (line.substr(0, 5) == "HTTP/") {
+        // A new answer (after a redirect or an interim 1xx): only the last one's headers count.
+        ex->response.headers.clear();
+        ex->headers_done = false;
+        return size * count;
+    }
+    if (line.empty()) {
+        ex->headers_done = true;
+        return size * count;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        return size * count;
+    }
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+    }
+    ex->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    return size * count;
+}
+
+struct SlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct EasyFree {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+bool hasHeader(const Headers& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (equalFold(key, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string dialAddress(CURL* handle, const url::URL& target) {
+    char* ip = nullptr;
+    long port = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr &&
+        *ip != '\0' && curl_easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK &&
+        port > 0) {
+        std::string host = ip;
+        if (host.find(':') != std::string::npos) {
+            host = "[" + host + "]";
+        }
+        return host + ":" + std::to_string(port);
+    }
+    std::string port_text = target.Port();
+    if (port_text.empty()) {
+        port_text = target.scheme == "https" ? "443" : "80";
+    }
+    std::string host = target.Hostname();
+    if (host.find(':') != std::string::npos) {
+        host = "[" + host + "]";
+    }
+    return host + ":" + port_text;
+}
+
+std::string reason(
+    CURLcode code, const char* errbuf, CURL* handle, const url::URL& target, bool headers_done) {
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return std::string(headers_done ? kMsgReadingBody : kMsgAwaitingHeaders);
+        case CURLE_COULDNT_CONNECT: {
+            long os_errno = 0;
+            curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
+            std::string prefix = "dial tcp " + dialAddress(handle, target) + ": ";
+            if (os_errno == ECONNREFUSED) {
+                return prefix + std::string(kMsgRefused);
+            }
+            if (os_errno != 0) {
+                // Go shows the system's text in lower case: "connect: no route to host".
+                std::string text = std::strerror(static_cast<int>(os_errno));
+                if (!text.empty()) {
+                    text[0] = lower(text[0]);
+                }
+                return prefix + "connect: " + text;
+            }
+            return prefix + detail;
+        }
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return "dial tcp: lookup " + target.Hostname() + ": " + std::string(kMsgNoSuchHost);
+        case CURLE_TOO_MANY_REDIRECTS:
+            return std::string(kMsgTooManyRedirects);
+        case CURLE_GOT_NOTHING:
+            return std::string(kMsgEof);
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return std::string(kMsgTlsVerify) + detail;
+        case CURLE_SSL_CONNECT_ERROR:
+            return "tls: " + detail;
+        default:
+            return detail;
+    }
+}
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+const std::string* Response::Header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (equalFold(key, name)) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
+
+Result<Response> Do(const Request& request) {
+    std::string method = request.method.empty() ? std::string("GET") : request.method;
+    std::string shown_url = redacted(request.url);
+    auto fail = [&](std::string_view op_method, std::string_view url_text, std::string reason) {
+        return Fail(operation(op_method) + " " + GoQuote(url_text) + ": " + reason);
+    };
+    if (!isToken(method)) {
+        return Fail(std::string(kMsgInvalidMethod) + GoQuote(method));
+    }
+    auto target = url::Parse(request.url);
+    if (!target) {
+        return fail(method, shown_url, target.error().Text());
+    }
+    if (target->scheme != "http" && target->scheme != "https") {
+        return fail(method, shown_url,
+                    std::string(kMsgUnsupportedScheme) + GoQuote(target->scheme));
+    }
+    if (target->host.empty()) {
+        return fail(method, shown_url, std::string(kMsgNoHost));
+    }
+    for (const auto& [name, value] : request.headers) {
+        if (!isToken(name)) {
+            return fail(method, shown_url, std::string(kMsgInvalidHeaderName) + GoQuote(name));
+        }
+        if (!validHeaderValue(value)) {
+            return fail(method, shown_url, std::string(kMsgInvalidHeaderValue) + GoQuote(name));
+        }
+    }
+
+    globalInit();
+    std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
+    if (!handle) {
+        return Fail(std::string(kMsgInit));
+    }
+    CURL* h = handle.get();
+    Exchange ex;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::string wire_url = target->String();
+
+    std::unique_ptr<curl_slist, SlistFree> list;
+    auto add = [&list](const std::string& line) {
+        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        if (next != nullptr) {
+            (void)list.release();
+            list.reset(next);
+        }
+    };
+    for (const auto& [name, value] : request.headers) {
+        // "Name:" would delete the header in curl; "Name;" sends it empty.
+        add(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // Keep curl from adding headers of its own that the caller did not ask for.
+    for (const char* name : {"Accept", "Content-Type", "Expect"}) {
+        if (!hasHeader(request.headers, name)) {
+            add(std::string(name) + ":");
+        }
+    }
+
+    curl_easy_setopt(h, CURLOPT_URL, wire_url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Like Go's client, never send loopback traffic through a proxy from the environment.
+    std::string hostname = target->Hostname();
+    if (hostname == "localhost" || hostname.rfind("127.", 0) == 0 || hostname == "::1") {
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    }
+    if (request.timeout.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    }
+    if (!hasHeader(request.headers, "Accept-Encoding")) {
+        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+
+    if (method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        if (method != "POST") {
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        if (method == "POST" || !request.body.empty()) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        }
+    }
+
+    CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) {
+        std::string url_text = shown_url;
+        if (code == CURLE_TOO_MANY_REDIRECTS) {
+            char* last = nullptr;
+            if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &last) == CURLE_OK &&
+                last != nullptr) {
+                url_text = redacted(last);
+            }
+        }
+        return fail(method, url_text, reason(code, errbuf, h, *target, ex.headers_done));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    ex.response.status = static_cast<int>(status);
+    return std::move(ex.response);
+}
+
+}  // namespace kestrune::util::http

@@ -1,0 +1,44 @@
+#pragma once
+
+// A plain HTTP(S) client on libcurl: one easy handle per call (no pooling, no cookies),
+// redirects followed (at most 10), proxies taken from the environment, TLS verified, and one
+// time limit over the whole exchange. Stateless and thread-safe.
+//
+// Transport errors read like the errors of Go's client, which callers and logs rely on:
+//   Get "http://127.0.0.1:1/x": dial tcp 127.0.0.1:1: connect: connection refused
+//   Post "<url>": context deadline exceeded (Client.Timeout exceeded while awaiting headers)
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+namespace kestrune::util::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;  // sent in this order; a name may repeat
+    std::string body;
+    // Limit over connect, send, headers and body; zero or negative means no limit.
+    std::chrono::milliseconds timeout{0};
+};
+
+struct Response {
+    int status = 0;
+    Headers headers;  // of the final answer after redirects, in arrival order
+    std::string body;
+
+    // The first value of the header, names compared case-insensitively; nullptr when absent.
+    const std::string* Header(std::string_view name) const;
+};
+
+// Performs the exchange. Any status the server answers with is a Response, not an error.
+Result<Response> Do(const Request& request);
+
+}  // namespace kestrune::util::http

@@ -1,0 +1,298 @@
+#include "web/engine.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace kestrune::web {
+
+namespace {
+
+constexpr std::string_view kMsgBadMode =
+    "web engine mode unknown: {} (available modes: debug release test)";
+constexpr int64_t kDefaultBodyKeepLimit = int64_t{64} << 20;
+
+bool equalFold(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Percent-decodes a path; a malformed escape leaves the text as sent.
+std::string unescapePath(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '%') {
+            out.push_back(raw[i]);
+            continue;
+        }
+        if (i + 2 >= raw.size()) {
+            return std::string(raw);
+        }
+        int hi = hexValue(raw[i + 1]);
+        int lo = hexValue(raw[i + 2]);
+        if (hi < 0 || lo < 0) {
+            return std::string(raw);
+        }
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+bool validIP(std::string_view s) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(std::string(s), ec);
+    return !ec;
+}
+
+// The host part of "ip:port" or "[v6]:port".
+std::string hostOf(std::string_view addr) {
+    if (!addr.empty() && addr.front() == '[') {
+        auto end = addr.find(']');
+        return std::string(
+            addr.substr(1, end == std::string_view::npos ? addr.size() - 1 : end - 1));
+    }
+    auto colon = addr.rfind(':');
+    return std::string(colon == std::string_view::npos ? addr : addr.substr(0, colon));
+}
+
+}  // namespace
+
+// Headers -------------------------------------------------------------------------------------
+
+std::string Headers::Get(std::string_view name) const {
+    for (const auto& [key, value] : fields_) {
+        if (equalFold(key, name)) {
+            return value;
+        }
+    }
+    return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+    return std::any_of(fields_.begin(), fields_.end(),
+                       [&](const auto& field) { return equalFold(field.first, name); });
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [key, value] : fields_) {
+        if (equalFold(key, name)) {
+            out.push_back(value);
+        }
+    }
+    return out;
+}
+
+void Headers::Add(std::string name, std::string value) {
+    fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::Set(std::string name, std::string value) {
+    Del(name);
+    Add(std::move(name), std::move(value));
+}
+
+void Headers::Del(std::string_view name) {
+    fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                                 [&](const auto& field) { return equalFold(field.first, name); }),
+                  fields_.end());
+}
+
+// Context -------------------------------------------------------------------------------------
+
+Context::Context(Request& req, Response& res, std::vector<const HandlerFunc*> chain)
+    : req_(req), res_(res), chain_(std::move(chain)) {
+    std::string_view target = req_.target;
+    auto q = target.find('?');
+    if (q != std::string_view::npos) {
+        query_ = std::string(target.substr(q + 1));
+        target = target.substr(0, q);
+    }
+    path_ = unescapePath(target);
+}
+
+std::string Context::Proto() const {
+    return req_.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+}
+
+std::string Context::ClientIP() const {
+    std::string forwarded = req_.headers.Get("X-Forwarded-For");
+    if (!forwarded.empty()) {
+        std::string_view first = forwarded;
+        first = trimSpace(first.substr(0, first.find(',')));
+        if (!first.empty() && validIP(first)) {
+            return std::string(first);
+        }
+    }
+    std::string real = std::string(trimSpace(req_.headers.Get("X-Real-IP")));
+    if (!real.empty() && validIP(real)) {
+        return real;
+    }
+    return hostOf(req_.remote_addr);
+}
+
+Result<std::string> Context::ReadBody() {
+    std::string_view rest =
+        std::string_view(req_.body).substr(std::min(body_pos_, req_.body.size()));
+    if (body_limit_ >= 0) {
+        size_t allowed =
+            static_cast<size_t>(body_limit_) - std::min<size_t>(body_pos_, body_limit_);
+        if (rest.size() > allowed) {
+            body_pos_ += allowed;
+            return Fail(std::string(kErrBodyTooLarge));
+        }
+    }
+    body_pos_ += rest.size();
+    return std::string(rest);
+}
+
+void Context::SetBody(std::string body, int64_t limit) {
+    req_.body = std::move(body);
+    body_pos_ = 0;
+    body_limit_ = limit;
+}
+
+void Context::Set(std::string key, std::any value) {
+    values_.insert_or_assign(std::move(key), std::move(value));
+}
+
+const std::any* Context::Get(std::string_view key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : &it->second;
+}
+
+void Context::Data(int status, std::string_view content_type, std::string body) {
+    res_.status = status;
+    res_.headers.Set("Content-Type", std::string(content_type));
+    res_.size = static_cast<int64_t>(body.size());
+    res_.body = std::move(body);
+}
+
+void Context::String(int status, std::string text) {
+    Data(status, "text/plain; charset=utf-8", std::move(text));
+}
+
+void Context::JSONText(int status, std::string json) {
+    Data(status, "application/json; charset=utf-8", std::move(json));
+}
+
+void Context::throwEncodeError(const Error& err) {
+    throw std::runtime_error(err.Text());
+}
+
+void Context::Next() {
+    while (!aborted_ && index_ < chain_.size()) {
+        const HandlerFunc* handler = chain_[index_++];
+        (*handler)(*this);
+    }
+}
+
+void Context::Abort() {
+    aborted_ = true;
+}
+
+void Context::AbortWithStatus(int status) {
+    res_.status = status;
+    aborted_ = true;
+}
+
+bool Context::IsAborted() const {
+    return aborted_;
+}
+
+// Engine --------------------------------------------------------------------------------------
+
+Engine::Engine() : mode_(kDebugMode), body_keep_limit_(kDefaultBodyKeepLimit) {}
+
+Result<void> Engine::SetMode(std::string_view mode) {
+    if (mode.empty()) {
+        mode = kDebugMode;
+    }
+    if (mode != kDebugMode && mode != kReleaseMode && mode != kTestMode) {
+        return Fail(fmt::format(kMsgBadMode, mode));
+    }
+    mode_ = std::string(mode);
+    return {};
+}
+
+void Engine::Use(HandlerFunc middleware) {
+    middleware_.push_back(std::move(middleware));
+}
+
+void Engine::POST(std::string path, HandlerFunc handler) {
+    if (mode_ == kDebugMode) {
+        logger::Debugf("[WEB-debug] POST   {}", path);
+    }
+    post_routes_.insert_or_assign(std::move(path), std::move(handler));
+}
+
+void Engine::ServeHTTP(Request& req, Response& res) const {
+    std::vector<const HandlerFunc*> chain;
+    chain.reserve(middleware_.size() + 1);
+    for (const auto& m : middleware_) {
+        chain.push_back(&m);
+    }
+    Context probe(req, res, {});
+    const std::string& path = probe.Path();
+    const HandlerFunc* route = nullptr;
+    if (req.method == "POST") {
+        auto it = post_routes_.find(path);
+        if (it != post_routes_.end()) {
+            route = &it->second;
+        } else if (path.size() > 1 && path.back() == '/') {
+            auto fixed = post_routes_.find(std::string_view(path).substr(0, path.size() - 1));
+            if (fixed != post_routes_.end()) {
+                std::string location = fixed->first;
+                if (!probe.RawQuery().empty()) {
+                    location += "?" + probe.RawQuery();
+                }
+                res.status = 307;
+                res.headers.Set("Location", std::move(location));
+                return;
+            }
+        }
+    }
+    if (route != nullptr) {
+        chain.push_back(route);
+    } else if (no_route_) {
+        chain.push_back(&no_route_);
+    }
+    Context ctx(req, res, std::move(chain));
+    ctx.Next();
+    if (route == nullptr && !no_route_ && !ctx.Written() && res.status == 200) {
+        res.status = 404;
+        res.headers.Set("Content-Type", "text/plain");
+        res.body = "404 page not found";
+        res.size = static_cast<int64_t>(res.body.size());
+    }
+}
+
+}  // namespace kestrune::web

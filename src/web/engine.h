@@ -1,0 +1,198 @@
+#pragma once
+
+// The web engine: one router with exact POST routes, a global middleware chain that runs for
+// matched and unmatched requests alike, and the per-request Context that middleware and handlers
+// share. An Engine is built once at start and immutable afterwards; ServeHTTP may be called from
+// many threads at once. A Context belongs to one request and is used by one thread only.
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "logger/logger.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace kestrune::web {
+
+// Header fields in arrival order; names compare without regard to letter case.
+class Headers {
+public:
+    // The first value of the field, empty when absent.
+    std::string Get(std::string_view name) const;
+    bool Has(std::string_view name) const;
+    std::vector<std::string> Values(std::string_view name) const;
+    void Add(std::string name, std::string value);
+    // Replaces every earlier value of the field.
+    void Set(std::string name, std::string value);
+    void Del(std::string_view name);
+    const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// One request as the server read it.
+struct Request {
+    std::string method;
+    std::string target;  // the request target as sent, query included
+    int version = 11;    // 10 or 11
+    Headers headers;
+    // The body as read; the server keeps at most BodyKeepLimit()+1 bytes and drops the rest.
+    std::string body;
+    int64_t content_length = 0;  // -1 when not known in advance (chunked)
+    std::string remote_addr;     // peer "ip:port"
+};
+
+// The answer being built. size is -1 until a body has been written.
+struct Response {
+    int status = 200;
+    Headers headers;
+    std::string body;
+    int64_t size = -1;
+};
+
+class Context;
+// Handlers and middleware share one type; middleware call Context::Next to run the rest.
+using HandlerFunc = std::function<void(Context&)>;
+
+// Go's http.ErrBodyReadAfterClose / MaxBytesReader text for a read past the limit.
+inline constexpr std::string_view kErrBodyTooLarge = "http: request body too large";
+
+class Context {
+public:
+    Context(Request& req, Response& res, std::vector<const HandlerFunc*> chain);
+
+    // Request -------------------------------------------------------------------------------
+    const std::string& Method() const { return req_.method; }
+    // The URL path, percent-decoded.
+    const std::string& Path() const { return path_; }
+    // The raw query without '?'.
+    const std::string& RawQuery() const { return query_; }
+    // The request URL as sent (path and query).
+    const std::string& URL() const { return req_.target; }
+    // "HTTP/1.1" or "HTTP/1.0".
+    std::string Proto() const;
+    const Headers& RequestHeaders() const { return req_.headers; }
+    std::string GetHeader(std::string_view name) const { return req_.headers.Get(name); }
+    int64_t ContentLength() const { return req_.content_length; }
+    // X-Forwarded-For (first valid address), then X-Real-IP, then the peer's address.
+    std::string ClientIP() const;
+    const std::string& RemoteAddr() const { return req_.remote_addr; }
+
+    // Reads the rest of the body. A body longer than the read limit gives the first limit
+    // bytes and then the error "http: request body too large".
+    Result<std::string> ReadBody();
+    // Replaces the body: later reads deliver `body`, at most `limit` bytes of it.
+    void SetBody(std::string body, int64_t limit);
+
+    // The context that log entries for this request are made from (trace id and the like).
+    const logger::Context& LogContext() const { return log_ctx_; }
+    void SetLogContext(logger::Context ctx) { log_ctx_ = std::move(ctx); }
+
+    // Value store ---------------------------------------------------------------------------
+    void Set(std::string key, std::any value);
+    const std::any* Get(std::string_view key) const;
+    // The value under key when it holds a T, else nullptr.
+    template <class T>
+    const T* GetAs(std::string_view key) const {
+        const std::any* value = Get(key);
+        return value != nullptr ? std::any_cast<T>(value) : nullptr;
+    }
+
+    // Answer --------------------------------------------------------------------------------
+    void Status(int status) { res_.status = status; }
+    int ResponseStatus() const { return res_.status; }
+    // -1 while no body has been written.
+    int64_t ResponseSize() const { return res_.size; }
+    bool Written() const { return res_.size >= 0; }
+    Headers& ResponseHeaders() { return res_.headers; }
+    void Header(std::string name, std::string value) {
+        res_.headers.Set(std::move(name), std::move(value));
+    }
+    // Writes status, Content-Type and body (replacing a body written before).
+    void Data(int status, std::string_view content_type, std::string body);
+    // text/plain; charset=utf-8
+    void String(int status, std::string text);
+    // application/json; charset=utf-8 with already encoded JSON text.
+    void JSONText(int status, std::string json);
+    // Encodes value with the shared codec; an unencodable value throws std::runtime_error
+    // (the recovery middleware answers 500 for it).
+    template <class T>
+    void JSON(int status, const T& value) {
+        auto encoded = util::json::Marshal(value);
+        if (!encoded) {
+            throwEncodeError(encoded.error());
+        }
+        JSONText(status, std::move(*encoded));
+    }
+
+    // Chain ---------------------------------------------------------------------------------
+    // Runs the rest of the chain; returns when it has finished.
+    void Next();
+    // No handler after the current one runs; middleware already running finish their after-steps.
+    void Abort();
+    void AbortWithStatus(int status);
+    bool IsAborted() const;
+
+private:
+    [[noreturn]] static void throwEncodeError(const Error& err);
+
+    Request& req_;
+    Response& res_;
+    std::vector<const HandlerFunc*> chain_;
+    size_t index_ = 0;  // next handler to run
+    bool aborted_ = false;
+    std::string path_;
+    std::string query_;
+    size_t body_pos_ = 0;
+    int64_t body_limit_ = -1;  // -1: no read limit
+    std::map<std::string, std::any, std::less<>> values_;
+    logger::Context log_ctx_;
+};
+
+// "debug", "release" or "test".
+inline constexpr std::string_view kDebugMode = "debug";
+inline constexpr std::string_view kReleaseMode = "release";
+inline constexpr std::string_view kTestMode = "test";
+
+class Engine {
+public:
+    Engine();
+
+    // Checks and sets the mode; an empty mode means "debug". In debug mode the engine logs its
+    // routes at debug level.
+    Result<void> SetMode(std::string_view mode);
+    const std::string& Mode() const { return mode_; }
+
+    // Global middleware, run in the order added, for every request.
+    void Use(HandlerFunc middleware);
+    void POST(std::string path, HandlerFunc handler);
+    void NoRoute(HandlerFunc handler) { no_route_ = std::move(handler); }
+    void NoMethod(HandlerFunc handler) { no_method_ = std::move(handler); }
+
+    // Bytes of request body the server keeps (and reads past before dropping the rest).
+    void SetBodyKeepLimit(int64_t limit) { body_keep_limit_ = limit; }
+    int64_t BodyKeepLimit() const { return body_keep_limit_; }
+
+    // Handles one request: a POST to a route plus a trailing slash is redirected (307) before
+    // any middleware; everything else runs the global chain and then the route's handler or the
+    // not-found handler.
+    void ServeHTTP(Request& req, Response& res) const;
+
+private:
+    std::string mode_;
+    std::vector<HandlerFunc> middleware_;
+    std::map<std::string, HandlerFunc, std::less<>> post_routes_;
+    HandlerFunc no_route_;
+    HandlerFunc no_method_;
+    int64_t body_keep_limit_;
+};
+
+}  // namespace kestrune::web

@@ -1,0 +1,137 @@
+#include "webhook/server.h"
+
+#include <string>
+#include <string_view>
+
+#include "logger/logger.h"
+#include "util/json.h"
+
+namespace kestrune::webhook {
+namespace {
+
+constexpr std::string_view kMsgBadParams = "解析参数错误:";
+constexpr std::string_view kMsgSendFailed = "发送请求错误:";
+constexpr std::string_view kMsgBadAnswer = "解析http结果错误: ";
+constexpr std::string_view kMsgNotSuccess = "请求不成功";
+constexpr std::string_view kMsgUnreadBody = "测试请求参数无法解析, 剩余请求体: {}, 读取错误: {}";
+constexpr std::string_view kMsgEOF = "EOF";
+constexpr std::string_view kMsgUnexpectedEOF = "unexpected EOF";
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The extent of the first JSON value in text, as a streaming decoder reads it; complete is false
+// when the text ends inside the value.
+struct FirstValue {
+    std::string_view text;
+    bool complete = true;
+};
+
+FirstValue firstValue(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size() && isSpace(text[start])) {
+        ++start;
+    }
+    std::size_t i = start;
+    if (i >= text.size()) {
+        return {text.substr(start), false};
+    }
+    char first = text[i];
+    if (first == '{' || first == '[' || first == '"') {
+        int depth = 0;
+        bool in_string = false;
+        for (; i < text.size(); ++i) {
+            char c = text[i];
+            if (in_string) {
+                if (c == '\\') {
+                    ++i;
+                } else if (c == '"') {
+                    in_string = false;
+                    if (depth == 0) {
+                        return {text.substr(start, i + 1 - start), true};
+                    }
+                }
+                continue;
+            }
+            if (c == '"') {
+                in_string = true;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (--depth <= 0) {
+                    return {text.substr(start, i + 1 - start), true};
+                }
+            }
+        }
+        return {text.substr(start), false};
+    }
+    while (i < text.size() && !isSpace(text[i]) &&
+           std::string_view("{}[],:\"").find(text[i]) == std::string_view::npos) {
+        ++i;
+    }
+    return {text.substr(start, i - start), i < text.size()};
+}
+
+// Decodes the first JSON value of the body into cfg with a streaming decoder's messages.
+Result<void> decodeConfig(web::Context& c, WebhookConfig& cfg) {
+    auto body = c.ReadBody();
+    if (!body) {
+        return Fail(body.error());
+    }
+    FirstValue value = firstValue(*body);
+    if (value.text.empty()) {
+        return Fail(std::string(kMsgEOF));
+    }
+    auto parsed = util::json::ParseOrdered(value.text);
+    if (!parsed) {
+        if (!value.complete && parsed.error().Text() == "unexpected end of JSON input") {
+            return Fail(std::string(kMsgUnexpectedEOF));
+        }
+        return Fail(parsed.error());
+    }
+    return util::json::Decode(*parsed, cfg);
+}
+
+void serve(web::Context& c, std::chrono::milliseconds time_limit) {
+    WebhookConfig cfg;
+    if (auto decoded = decodeConfig(c, cfg); !decoded) {
+        auto rest = c.ReadBody();
+        logger::WithContext(c.LogContext())
+            .Warnf(fmt::runtime(kMsgUnreadBody), rest ? *rest : std::string(),
+                   rest ? std::string("<nil>") : rest.error().Text());
+        c.String(400, std::string(kMsgBadParams) + decoded.error().Text());
+        return;
+    }
+    auto answer = makeRequest(cfg, time_limit);
+    if (!answer) {
+        c.String(400, std::string(kMsgSendFailed) + answer.error().Text());
+        return;
+    }
+    auto body = util::json::Parse(answer->Body);
+    if (!body) {
+        c.String(400, std::string(kMsgBadAnswer) + body.error().Text());
+        return;
+    }
+    if (cfg.MustSuccess && (answer->StatusCode < 200 || answer->StatusCode > 299)) {
+        util::json::Value out = util::json::Value::object();
+        out["msg"] = std::string(kMsgNotSuccess);
+        out["statusCode"] = answer->StatusCode;
+        out["respBody"] = std::move(*body);
+        c.JSON(400, out);
+        return;
+    }
+    c.JSON(200, body2ParamList(*body));
+}
+
+}  // namespace
+
+void handle(web::Context& c) {
+    serve(c, kRequestLimit);
+}
+
+web::HandlerFunc NewTestHandler(std::chrono::milliseconds time_limit) {
+    return [time_limit](web::Context& c) { serve(c, time_limit); };
+}
+
+}  // namespace kestrune::webhook

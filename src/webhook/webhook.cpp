@@ -1,0 +1,254 @@
+#include "webhook/webhook.h"
+
+#include <regex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "util/http_client.h"
+#include "util/url.h"
+
+namespace kestrune::webhook {
+namespace {
+
+constexpr std::string_view kMsgBadMethod = "无效http方法:";
+constexpr std::string_view kMsgBadURL = "encode URL出错";
+constexpr std::string_view kMsgBadBodyType = "unsupported 'Body' type/value";
+constexpr std::string_view kTypeString = "字符串";
+constexpr std::string_view kTypeNumber = "数字";
+constexpr std::string_view kTypeBool = "布尔";
+constexpr std::string_view kTypeList = "数组";
+constexpr std::string_view kTypeUnknown = "未知";
+constexpr std::string_view kJsonContentType = "application/json";
+constexpr std::string_view kUserAgent = "kestrune";
+
+const std::regex& jsonType() {
+    static const std::regex kRe(R"((application|text)/(json|.*\+json|json-.*)(;|$))",
+                                std::regex::ECMAScript | std::regex::icase);
+    return kRe;
+}
+
+const std::regex& xmlType() {
+    static const std::regex kRe(R"((application|text)/(xml|.*\+xml)(;|$))",
+                                std::regex::ECMAScript | std::regex::icase);
+    return kRe;
+}
+
+// "content-type" -> "Content-Type"; names with bytes outside the token set are left alone and
+// refused later by the client.
+std::string canonicalName(std::string_view name) {
+    static constexpr std::string_view kTokenExtra = "!#$%&'*+-.^_`|~";
+    for (unsigned char c : name) {
+        bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     kTokenExtra.find(static_cast<char>(c)) != std::string_view::npos;
+        if (!token) {
+            return std::string(name);
+        }
+    }
+    std::string out(name);
+    bool upper = true;
+    for (char& c : out) {
+        if (upper && c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        } else if (!upper && c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        upper = c == '-';
+    }
+    return out;
+}
+
+bool isBlank(std::string_view s) {
+    for (char c : s) {
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') {
+            return false;
+        }
+    }
+    return true;
+}
+
+void store(FlatTable& table,
+           const std::string& key,
+           util::json::Value value,
+           std::string_view type) {
+    // A member named like the type list must not replace it.
+    if (key == kTypeListKey) {
+        return;
+    }
+    table[key] = std::move(value);
+    auto types = table.find(std::string(kTypeListKey));
+    if (types != table.end() && types->second.is_object()) {
+        types->second[key] = std::string(type);
+    }
+}
+
+}  // namespace
+
+Result<Response> makeRequest(const WebhookConfig& cfg, std::chrono::milliseconds time_limit) {
+    std::string lowered;
+    for (char c : cfg.Method) {
+        lowered += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    std::string method;
+    if (lowered.empty() || lowered == "post") {
+        method = "POST";
+    } else if (lowered == "get") {
+        method = "GET";
+    } else {
+        return Fail(std::string(kMsgBadMethod) + cfg.Method);
+    }
+
+    auto target = util::url::Parse(cfg.URL);
+    if (!target) {
+        return Wrap(kMsgBadURL, ":", target.error());
+    }
+
+    // Canonical name -> value; of two names with one canonical form the later (in byte order)
+    // wins.
+    std::map<std::string, std::string> headers;
+    if (cfg.Headers) {
+        for (const auto& [name, value] : *cfg.Headers) {
+            headers[canonicalName(name)] = plainText(value);
+        }
+    }
+    if (cfg.QueryParams && !cfg.QueryParams->empty()) {
+        util::url::Values values;
+        for (const auto& [name, value] : *cfg.QueryParams) {
+            values[name] = {plainText(value)};
+        }
+        std::string encoded = util::url::FormEncode(values);
+        if (isBlank(target->raw_query)) {
+            target->raw_query = std::move(encoded);
+        } else {
+            target->raw_query += "&" + encoded;
+        }
+    }
+
+    util::http::Request request;
+    request.method = method;
+    request.url = target->String();
+    request.timeout = time_limit;
+
+    auto content_type = headers.find("Content-Type");
+    if (method == "POST") {
+        if (content_type != headers.end() && !std::regex_search(content_type->second, jsonType())) {
+            return Fail(std::string(kMsgBadBodyType));
+        }
+        if (cfg.Body) {
+            auto text = util::json::Marshal(util::json::Value(*cfg.Body));
+            if (!text) {
+                return Fail(text.error());
+            }
+            request.body = std::move(*text);
+        } else {
+            request.body = "null";
+        }
+        if (content_type == headers.end()) {
+            request.headers.emplace_back("Content-Type", kJsonContentType);
+        }
+    }
+    if (headers.find("Accept") == headers.end() && content_type != headers.end() &&
+        (std::regex_search(content_type->second, jsonType()) ||
+         std::regex_search(content_type->second, xmlType()))) {
+        request.headers.emplace_back("Accept", content_type->second);
+    }
+    if (headers.find("User-Agent") == headers.end()) {
+        request.headers.emplace_back("User-Agent", kUserAgent);
+    }
+    for (auto& [name, value] : headers) {
+        request.headers.emplace_back(name, value);
+    }
+
+    auto answer = util::http::Do(request);
+    if (!answer) {
+        return Fail(answer.error());
+    }
+    Response response;
+    response.Received = true;
+    response.StatusCode = answer->status;
+    response.Body = std::move(answer->body);
+    return response;
+}
+
+std::string nextKey(std::string_view name, std::string_view prefix) {
+    if (!name.empty() && !prefix.empty()) {
+        std::string key(prefix);
+        key += '_';
+        key += name;
+        return key;
+    }
+    if (name.empty() && prefix.empty()) {
+        return std::string(kRootKey);
+    }
+    return std::string(prefix) + std::string(name);
+}
+
+void flatenData(const util::json::Value& value, FlatTable& table, std::string_view prefix) {
+    using Type = util::json::Value::value_t;
+    switch (value.type()) {
+        case Type::object:
+            for (const auto& [name, member] : value.items()) {
+                flatenData(member, table, nextKey(name, prefix));
+            }
+            return;
+        case Type::array: {
+            std::string key = prefix.empty() ? std::string(kRootKey) : std::string(prefix);
+            store(table, key, plainText(value), kTypeList);
+            // Only the last element describes the items: designers pick paths from it.
+            if (!value.empty()) {
+                flatenData(value.back(), table, key);
+            }
+            return;
+        }
+        case Type::string:
+            store(table, std::string(prefix), value, kTypeString);
+            return;
+        case Type::boolean:
+            store(table, std::string(prefix), value, kTypeBool);
+            return;
+        case Type::number_integer:
+        case Type::number_unsigned:
+        case Type::number_float:
+            store(table, std::string(prefix), value, kTypeNumber);
+            return;
+        default:
+            store(table, std::string(prefix), plainText(value), kTypeUnknown);
+            return;
+    }
+}
+
+FlatTable body2List(const util::json::Value& value) {
+    FlatTable table;
+    flatenData(value, table, "");
+    return table;
+}
+
+std::vector<ParamTuple> body2ParamList(const util::json::Value& value) {
+    FlatTable table;
+    const std::string type_key(kTypeListKey);
+    table[type_key] = util::json::Value::object();
+    flatenData(value, table, "");
+    const util::json::Value types = std::move(table[type_key]);
+    table.erase(type_key);
+
+    std::vector<ParamTuple> params;
+    params.reserve(table.size());
+    for (auto& [key, stored] : table) {
+        ParamTuple param;
+        param.ParamName = key;
+        auto type = types.find(key);
+        if (type != types.end() && type->is_string()) {
+            param.ParamType = type->get<std::string>();
+        }
+        if (param.ParamType == kTypeNumber || param.ParamType == kTypeBool ||
+            param.ParamType == kTypeString) {
+            param.Example = std::move(stored);
+        } else {
+            param.Example = plainText(stored);
+        }
+        params.push_back(std::move(param));
+    }
+    return params;
+}
+
+}  // namespace kestrune::webhook

@@ -1,0 +1,327 @@
+#include "web/httpserver.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+// GCC 12 under the sanitizers misreads Beast's parser as using an unset optional.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
+
+#include "support/http_test_client.h"
+#include "unit/web/web_test_support.h"
+#include "web/init_engine.h"
+
+namespace kestrune::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using kestrune::testing::HttpTestClient;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+// A handler that blocks until released, reporting when it has been entered.
+struct Gate {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+};
+
+class ServerTest : public testing::LogFixture {
+protected:
+    void start(config::HTTP http = {}, Server::Options opts = {}) {
+        auto engine = InitWebEngine("test", http, {}, [this](Engine& e) {
+            e.POST("/kestrune/test", [](Context& c) { c.String(200, "ok"); });
+            e.POST("/kestrune/slow", [this](Context& c) {
+                gate_.entered.set_value();
+                // Bounded: a test that forgets to release still ends.
+                gate_.released.wait_for(seconds(20));
+                c.String(200, "slow done");
+            });
+        });
+        ASSERT_TRUE(engine.has_value());
+        engine_ = *engine;
+        opts.host = "127.0.0.1";
+        opts.port = 0;
+        server_ = std::make_unique<Server>(
+            opts, [engine = engine_](Request& q, Response& r) { engine->ServeHTTP(q, r); });
+        auto listening = server_->Listen();
+        ASSERT_TRUE(listening.has_value()) << listening.error().Text();
+        serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+    }
+
+    void TearDown() override {
+        if (server_) {
+            released();
+            server_->Shutdown(steady_clock::now() + seconds(5));
+            if (serving_.valid()) {
+                ASSERT_EQ(serving_.wait_for(seconds(5)), std::future_status::ready);
+                EXPECT_TRUE(serving_.get().has_value());
+            }
+        }
+        LogFixture::TearDown();
+    }
+
+    void released() {
+        if (!gate_released_) {
+            gate_released_ = true;
+            gate_.release.set_value();
+        }
+    }
+
+    uint16_t port() const { return server_->Port(); }
+
+    Gate gate_;
+    bool gate_released_ = false;
+    std::shared_ptr<Engine> engine_;
+    std::unique_ptr<Server> server_;
+    std::future<Result<void>> serving_;
+};
+
+TEST_F(ServerTest, ServesRoutesOverKeepAlive) {
+    start();
+    HttpTestClient client(port());
+    ASSERT_TRUE(client.Connected());
+    auto ok = client.Do("POST", "/kestrune/test", {{"Content-Type", "application/json"}}, "{}");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "ok");
+    EXPECT_TRUE(ok.keep_alive);
+    EXPECT_FALSE(ok.Header("X-Trace-Id").empty());
+
+    auto redirect = client.Do("POST", "/kestrune/test/", {}, "{}");
+    EXPECT_EQ(redirect.status, 307);
+    EXPECT_EQ(redirect.Header("Location"), "/kestrune/test");
+    EXPECT_FALSE(redirect.HasHeader("X-Trace-Id"));
+
+    auto other = client.Do("GET", "/other");
+    EXPECT_EQ(other.status, 404);
+    EXPECT_EQ(other.body, R"({"code":404,"message":"资源不存在"})");
+    EXPECT_FALSE(other.HasHeader("X-Trace-Id"));
+
+    auto chunked = client.Do("POST", "/kestrune/test", {}, "{\"a\":1}", true);
+    EXPECT_EQ(chunked.status, 200);
+    auto lines = sink_->With("[http] ");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["content_length"], 2);
+    EXPECT_EQ(lines[1]["content_length"], -1);
+    EXPECT_EQ(lines[1]["body"], nullptr);  // MaxLoggerLength 0: only empty bodies
+    EXPECT_EQ(lines[1]["ip"], "127.0.0.1");
+}
+
+TEST_F(ServerTest, LongBodyIsCutNotRejected) {
+    config::HTTP http;
+    http.MaxContentLength = 16;
+    Server::Options opts;
+    opts.body_keep_limit = 16;
+    start(http, opts);
+    HttpTestClient client(port());
+    auto res = client.Do("POST", "/kestrune/test", {}, std::string(100000, 'x'));
+    EXPECT_EQ(res.status, 200);
+    auto again = client.Do("POST", "/kestrune/test", {}, "{}");
+    EXPECT_EQ(again.status, 200);
+}
+
+TEST_F(ServerTest, SlowHandlerDoesNotBlockOtherConnections) {
+    start();
+    auto slow = std::async(std::launch::async, [this] {
+        HttpTestClient client(port());
+        return client.Do("POST", "/kestrune/slow");
+    });
+    ASSERT_EQ(gate_.entered.get_future().wait_for(seconds(5)), std::future_status::ready);
+    HttpTestClient other(port());
+    EXPECT_EQ(other.Do("POST", "/kestrune/test").status, 200);
+    released();
+    EXPECT_EQ(slow.get().body, "slow done");
+}
+
+TEST_F(ServerTest, GracefulStopWaitsForActiveRequestAndClosesIdle) {
+    start();
+    HttpTestClient idle(port());
+    ASSERT_EQ(idle.Do("POST", "/kestrune/test").status, 200);
+    auto active = std::async(std::launch::async, [this] {
+        HttpTestClient client(port());
+        return client.Do("POST", "/kestrune/slow");
+    });
+    ASSERT_EQ(gate_.entered.get_future().wait_for(seconds(5)), std::future_status::ready);
+
+    auto stopping = std::async(std::launch::async, [this] {
+        return server_->Shutdown(steady_clock::now() + seconds(10));
+    });
+    EXPECT_TRUE(idle.ServerClosed());
+    EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    released();
+    auto reply = active.get();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_FALSE(reply.keep_alive);
+    ASSERT_EQ(stopping.wait_for(seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(stopping.get().has_value());
+    HttpTestClient late(port());
+    EXPECT_FALSE(late.Connected());
+}
+
+TEST_F(ServerTest, StopPastDeadlineReportsAndLeavesRequestRunning) {
+    start();
+    auto active = std::async(std::launch::async, [this] {
+        HttpTestClient client(port());
+        return client.Do("POST", "/kestrune/slow");
+    });
+    ASSERT_EQ(gate_.entered.get_future().wait_for(seconds(5)), std::future_status::ready);
+    auto stopped = server_->Shutdown(steady_clock::now());
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().Text(), "context deadline exceeded");
+    released();
+    EXPECT_EQ(active.get().status, 200);
+}
+
+// Self-signed certificate and key for 127.0.0.1 in a temporary directory.
+class TLSFiles {
+public:
+    TLSFiles() {
+        char tmpl[] = "/tmp/kestrune-web-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        EVP_PKEY* key = EVP_EC_gen("prime256v1");
+        X509* cert = X509_new();
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509_sign(cert, key, EVP_sha256());
+        FILE* f = std::fopen(Cert().c_str(), "w");
+        PEM_write_X509(f, cert);
+        std::fclose(f);
+        f = std::fopen(Key().c_str(), "w");
+        PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+        std::fclose(f);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+    ~TLSFiles() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string Cert() const { return dir_ + "/cert.pem"; }
+    std::string Key() const { return dir_ + "/key.pem"; }
+
+private:
+    std::string dir_;
+};
+
+// Handshakes with the given highest protocol version; the status of one request, 0 on failure.
+int tlsRequest(uint16_t port, int max_version) {
+    asio::io_context ioc;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx.native_handle(), max_version);
+    SSL_CTX_set_security_level(ctx.native_handle(), 0);
+    SSL_CTX_set_cipher_list(ctx.native_handle(), "DEFAULT:@SECLEVEL=0");
+    ctx.set_verify_mode(asio::ssl::verify_none);
+    asio::ssl::stream<asio::ip::tcp::socket> stream(ioc, ctx);
+    boost::system::error_code ec;
+    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) {
+        return 0;
+    }
+    timeval tv{5, 0};
+    ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    stream.handshake(asio::ssl::stream_base::client, ec);
+    if (ec) {
+        return 0;
+    }
+    http::request<http::string_body> req{http::verb::post, "/kestrune/test", 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.keep_alive(false);
+    req.prepare_payload();
+    http::write(stream, req, ec);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res, ec);
+    if (ec && ec != http::error::end_of_stream) {
+        return 0;
+    }
+    return static_cast<int>(res.result_int());
+}
+
+TEST_F(ServerTest, TlsTwelveAcceptedElevenRefused) {
+    TLSFiles files;
+    Server::Options opts;
+    opts.cert_file = files.Cert();
+    opts.key_file = files.Key();
+    start({}, opts);
+    EXPECT_EQ(tlsRequest(port(), TLS1_2_VERSION), 200);
+    EXPECT_EQ(tlsRequest(port(), TLS1_3_VERSION), 200);
+    EXPECT_EQ(tlsRequest(port(), TLS1_1_VERSION), 0);
+    EXPECT_EQ(tlsRequest(port(), TLS1_VERSION), 0);
+}
+
+TEST_F(ServerTest, OnlyOneTlsFileServesPlainHttp) {
+    TLSFiles files;
+    Server::Options opts;
+    opts.cert_file = files.Cert();
+    start({}, opts);
+    HttpTestClient client(port());
+    EXPECT_EQ(client.Do("POST", "/kestrune/test").status, 200);
+}
+
+TEST(ServerListenTest, UnreadableKeyFails) {
+    Server::Options opts;
+    opts.host = "127.0.0.1";
+    opts.cert_file = "/nonexistent/cert.pem";
+    opts.key_file = "/nonexistent/key.pem";
+    Server server(opts, [](Request&, Response&) {});
+    EXPECT_FALSE(server.Listen().has_value());
+}
+
+class InitHTTPServerTest : public testing::LogFixture {};
+
+TEST_F(InitHTTPServerTest, StopWithoutRequestsLogsNothing) {
+    config::HTTP http;
+    http.Host = "127.0.0.1";
+    http.Port = 0;
+    auto stop = InitHTTPServer({}, http, [](Request&, Response&) {});
+    stop();
+    auto lines = sink_->Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["msg"], "HTTP server is running at 127.0.0.1:0.");
+    EXPECT_EQ(lines[0]["level"], "info");
+}
+
+TEST(InitHTTPServerDeathTest, PortInUseEndsProcess) {
+    // The child runs the test again from the start, so it takes a port of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor taken(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto used = taken.local_endpoint().port();
+    EXPECT_EXIT(
+        {
+            config::HTTP http;
+            http.Host = "127.0.0.1";
+            http.Port = used;
+            auto stop = InitHTTPServer({}, http, [](Request&, Response&) {});
+            std::this_thread::sleep_for(
+                seconds(10));  // the listening thread ends the process first
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), "HTTP server is running at 127\\.0\\.0\\.1:[0-9]+\\.");
+}
+
+}  // namespace
+}  // namespace kestrune::web

@@ -1,0 +1,284 @@
+#include "web/middleware.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "unit/web/web_test_support.h"
+#include "web/init_engine.h"
+#include "web/webx.h"
+
+namespace kestrune::web {
+namespace {
+
+using testing::MakeRequest;
+using testing::Serve;
+
+std::string gzipText(const std::string& text) {
+    z_stream zs{};
+    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&zs, text.size()) + 32, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    zs.avail_in = static_cast<uInt>(text.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+class MiddlewareTest : public testing::LogFixture {
+protected:
+    // The service's engine with a test route that echoes what the handler reads.
+    std::shared_ptr<Engine> build(config::HTTP http = {}, config::CORS cors = {}) {
+        auto engine = InitWebEngine("release", http, cors, [this](Engine& e) {
+            e.POST("/kestrune/test", [this](Context& c) {
+                auto body = c.ReadBody();
+                seen_body_ = body ? *body : "error:" + body.error().Text();
+                c.String(200, "ok");
+            });
+            e.POST("/kestrune/boom", [](Context&) { throw std::runtime_error("kaput"); });
+        });
+        EXPECT_TRUE(engine.has_value());
+        return engine ? *engine : nullptr;
+    }
+
+    std::vector<nlohmann::json> requestLines() const { return sink_->With("[http] "); }
+
+    std::string seen_body_;
+};
+
+TEST_F(MiddlewareTest, TraceHeaderAndLogOnlyUnderPrefix) {
+    config::HTTP http;
+    http.MaxLoggerLength = 4096;
+    auto engine = build(http);
+    auto other = Serve(*engine, MakeRequest("GET", "/other"));
+    EXPECT_EQ(other.status, 404);
+    EXPECT_EQ(other.body, R"({"code":404,"message":"资源不存在"})");
+    EXPECT_FALSE(other.headers.Has("X-Trace-Id"));
+    EXPECT_TRUE(requestLines().empty());
+
+    auto given =
+        Serve(*engine, MakeRequest("GET", "/kestrune/test", "", {{"X-Request-Id", "abc"}}));
+    EXPECT_EQ(given.status, 404);
+    EXPECT_EQ(given.headers.Get("X-Trace-Id"), "abc");
+    auto lines = requestLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["trace_id"], "abc");
+    EXPECT_EQ(lines[0]["tag"], "__request__");
+    EXPECT_EQ(lines[0]["res_body"], R"({"code":404,"message":"资源不存在"})");
+
+    auto generated = Serve(*engine, MakeRequest("POST", "/kestrune/test"));
+    const std::string id = generated.headers.Get("X-Trace-Id");
+    EXPECT_EQ(id.rfind("trace-id-", 0), 0u) << id;
+    EXPECT_TRUE(std::all_of(id.begin() + 9, id.end(), [](char ch) {
+        return (ch >= '0' && ch <= '9') || ch == '.' || ch == '-';
+    })) << id;
+}
+
+TEST_F(MiddlewareTest, RequestLogFields) {
+    config::HTTP http;
+    http.MaxLoggerLength = 4096;
+    auto engine = build(http);
+    Request req = MakeRequest("POST", "/kestrune/test?x=1", R"({"a":"b"})",
+                              {{"content-type", "application/json"},
+                               {"User-Agent", "ua/1"},
+                               {"authorization", "Bearer secret"},
+                               {"Cookie", "s=1"},
+                               {"X-Forwarded-For", "7.7.7.7"},
+                               {"x-multi", "1"},
+                               {"X-Multi", "2"}});
+    auto res = Serve(*engine, std::move(req));
+    EXPECT_EQ(res.status, 200);
+    auto lines = requestLines();
+    ASSERT_EQ(lines.size(), 1u);
+    const auto& line = lines[0];
+    EXPECT_EQ(line["msg"].get<std::string>().rfind("[http] /kestrune/test-POST-7.7.7.7-200(", 0),
+              0u)
+        << line["msg"];
+    EXPECT_EQ(line["level"], "info");
+    EXPECT_EQ(line["ip"], "7.7.7.7");
+    EXPECT_EQ(line["method"], "POST");
+    EXPECT_EQ(line["url"], "/kestrune/test?x=1");
+    EXPECT_EQ(line["proto"], "HTTP/1.1");
+    EXPECT_EQ(line["user_agent"], "ua/1");
+    EXPECT_EQ(line["content_length"], 9);
+    EXPECT_EQ(line["body"], R"({"a":"b"})");
+    EXPECT_EQ(line["res_status"], 200);
+    EXPECT_EQ(line["res_length"], 2);
+    EXPECT_FALSE(line.contains("res_body"));
+    EXPECT_EQ(line["user_id"], "");
+    EXPECT_EQ(line["header"]["Authorization"], nlohmann::json::array({"***"}));
+    EXPECT_EQ(line["header"]["Cookie"], nlohmann::json::array({"***"}));
+    EXPECT_EQ(line["header"]["X-Multi"], nlohmann::json::array({"1", "2"}));
+    EXPECT_EQ(line["header"]["Content-Type"], nlohmann::json::array({"application/json"}));
+}
+
+TEST_F(MiddlewareTest, BodyFieldRules) {
+    struct Case {
+        const char* name;
+        int64_t max_log;
+        std::string method;
+        std::string content_type;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"fits", 4096, "POST", "application/json", true},
+        {"too long", 5, "POST", "application/json", false},
+        {"exact", 10, "PUT", "text/plain", true},
+        {"patch", 4096, "PATCH", "application/json", false},
+        {"multipart", 4096, "POST", "multipart/form-data; boundary=x", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        config::HTTP http;
+        http.MaxLoggerLength = c.max_log;
+        auto engine = build(http);
+        size_t before = requestLines().size();
+        Serve(*engine, MakeRequest(c.method, "/kestrune/test", "0123456789",
+                                   {{"Content-Type", c.content_type}}));
+        auto lines = requestLines();
+        ASSERT_EQ(lines.size(), before + 1);
+        EXPECT_EQ(lines.back().contains("body"), c.logged);
+    }
+}
+
+TEST_F(MiddlewareTest, BodyCopyLimitAndGzip) {
+    struct Case {
+        const char* name;
+        int64_t max_content;
+        std::string body;
+        bool gzip;
+        std::string want;
+    };
+    const std::string long_text(100, 'z');
+    const Case cases[] = {
+        {"cut", 16, "01234567890123456789", false, "0123456789012345"},
+        {"default limit", 0, "01234567890123456789", false, "01234567890123456789"},
+        {"gzip", 0, gzipText("hello gzip"), true, "hello gzip"},
+        {"gzip bounded", 16, gzipText(long_text), true, std::string(16, 'z')},
+        {"claims gzip", 0, "not gzip at all", true, "not gzip at all"},
+        {"broken gzip", 0, gzipText(long_text).substr(0, 10), true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        config::HTTP http;
+        http.MaxContentLength = c.max_content;
+        http.MaxLoggerLength = 4096;
+        auto engine = build(http);
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (c.gzip) {
+            headers.emplace_back("Content-Encoding", "gzip");
+        }
+        seen_body_.clear();
+        auto res = Serve(*engine, MakeRequest("POST", "/kestrune/test", c.body, headers));
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(seen_body_, c.want);
+        EXPECT_EQ(requestLines().back()["body"], c.want);
+    }
+}
+
+TEST_F(MiddlewareTest, RecoveryAnswers500AndLogsPanicWithStack) {
+    auto engine = build();
+    auto res = Serve(*engine, MakeRequest("POST", "/kestrune/boom", "", {{"X-Request-Id", "r1"}}));
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, R"({"code":500,"message":"服务器发生错误"})");
+    auto panics = sink_->With("[panic]: ");
+    ASSERT_EQ(panics.size(), 1u);
+    EXPECT_EQ(panics[0]["msg"], "[panic]: kaput");
+    EXPECT_EQ(panics[0]["level"], "error");
+    EXPECT_EQ(panics[0]["trace_id"], "r1");
+    const std::string stack = panics[0]["stack"];
+    // Every frame starts with "file:line (0xhex)"; frames of this test file show their source.
+    const std::string first = stack.substr(0, stack.find('\n'));
+    EXPECT_NE(first.find(':'), std::string::npos) << stack;
+    EXPECT_NE(first.find(" (0x"), std::string::npos) << stack;
+    EXPECT_EQ(first.back(), ')') << stack;
+    EXPECT_NE(stack.find("\t"), std::string::npos) << stack;
+    auto logged = requestLines();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0]["res_status"], 500);
+    EXPECT_EQ(logged[0]["res_length"], 46);
+}
+
+TEST_F(MiddlewareTest, Cors) {
+    config::CORS cors;
+    cors.Enable = true;
+    cors.AllowOrigins = std::vector<std::string>{"http://page.example"};
+    cors.AllowMethods = std::vector<std::string>{"post", "GET"};
+    cors.AllowHeaders = std::vector<std::string>{"content-type"};
+    cors.AllowCredentials = true;
+    cors.MaxAge = 600;
+    auto engine = build({}, cors);
+
+    auto preflight = Serve(*engine, MakeRequest("OPTIONS", "/kestrune/test", "",
+                                                {{"Origin", "http://page.example"},
+                                                 {"Access-Control-Request-Method", "POST"}}));
+    EXPECT_EQ(preflight.status, 204);
+    EXPECT_EQ(preflight.headers.Get("Access-Control-Allow-Origin"), "http://page.example");
+    EXPECT_EQ(preflight.headers.Get("Access-Control-Allow-Methods"), "POST,GET");
+    EXPECT_EQ(preflight.headers.Get("Access-Control-Allow-Headers"), "Content-Type");
+    EXPECT_EQ(preflight.headers.Get("Access-Control-Max-Age"), "600");
+    EXPECT_EQ(preflight.headers.Get("Access-Control-Allow-Credentials"), "true");
+
+    for (const char* method : {"POST", "OPTIONS", "GET"}) {
+        SCOPED_TRACE(method);
+        auto other = Serve(*engine, MakeRequest(method, "/kestrune/test", "",
+                                                {{"Origin", "http://evil.example"}}));
+        EXPECT_EQ(other.status, 403);
+    }
+    auto allowed = Serve(
+        *engine, MakeRequest("POST", "/kestrune/test", "", {{"Origin", "http://page.example"}}));
+    EXPECT_EQ(allowed.status, 200);
+    EXPECT_EQ(allowed.headers.Get("Access-Control-Allow-Origin"), "http://page.example");
+
+    auto same_host =
+        Serve(*engine, MakeRequest("POST", "/kestrune/test", "",
+                                   {{"Origin", "http://svc:8080"}, {"Host", "svc:8080"}}));
+    EXPECT_EQ(same_host.status, 200);
+    EXPECT_FALSE(same_host.headers.Has("Access-Control-Allow-Origin"));
+    auto no_origin = Serve(*engine, MakeRequest("POST", "/kestrune/test"));
+    EXPECT_EQ(no_origin.status, 200);
+}
+
+TEST_F(MiddlewareTest, StartRefusals) {
+    config::CORS cors;
+    cors.Enable = true;
+    auto no_origins = InitWebEngine("", {}, cors, {});
+    ASSERT_FALSE(no_origins.has_value());
+    EXPECT_EQ(no_origins.error().Text(), "conflict settings: all origins disabled");
+    cors.Enable = false;
+    EXPECT_TRUE(InitWebEngine("", {}, cors, {}).has_value());
+    EXPECT_FALSE(InitWebEngine("prod", {}, cors, {}).has_value());
+}
+
+TEST(SkipperTest, PrefixRules) {
+    struct Case {
+        std::vector<std::string> prefixes;
+        std::string path;
+        bool skip;
+    };
+    const Case cases[] = {
+        {{"/kestrune"}, "/kestrune/test", false},
+        {{"/kestrune"}, "/kestrunex", false},
+        {{"/kestrune"}, "/Kestrune/test", true},
+        {{"/a", "/kestrune"}, "/kestrune", false},
+        {{}, "/kestrune", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Request req = MakeRequest("GET", c.path);
+        Response res;
+        Context ctx(req, res, {});
+        EXPECT_EQ(AllowPathPrefixNoSkipper(c.prefixes)(ctx), c.skip);
+        EXPECT_EQ(SkipHandler(ctx, {AllowPathPrefixNoSkipper(c.prefixes)}), c.skip);
+    }
+}
+
+}  // namespace
+}  // namespace kestrune::web
