@@ -7,6 +7,10 @@ function(kestrune_target_defaults target)
                                                  # GCC 12 reports false positives in libstdc++
                                                  # (std::function, std::optional) under sanitizers.
                                                  -Wno-maybe-uninitialized)
+        if(KESTRUNE_SANITIZE MATCHES "thread")
+            # Asio's fences are not modelled by TSan; GCC warns about every use.
+            target_compile_options(${target} PRIVATE -Wno-tsan)
+        endif()
         target_link_options(${target} PRIVATE -fsanitize=${KESTRUNE_SANITIZE})
     endif()
 endfunction()
