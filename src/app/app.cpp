@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include "app/config.h"
+#include "app/injector.h"
 #include "logger/new_logger.h"
+#include "web/httpserver.h"
 
 namespace kestrune::app {
 namespace {
@@ -89,6 +91,18 @@ Result<CleanFunc> Init(const logger::Context& ctx, const std::vector<Option>& op
         return Fail(logger_clean.error());
     }
     logger_clean_func = *logger_clean;
+
+    auto graph = BuildInjector();
+    if (!graph) {
+        return Fail(graph.error());
+    }
+    auto [injector, injector_clean] = std::move(*graph);
+    injector_clean_func = std::move(injector_clean);
+
+    http_server_clean_func =
+        web::InitHTTPServer(ctx, config::C().HTTP, [engine = injector->Engine](auto& req, auto& res) {
+            engine->ServeHTTP(req, res);
+        });
 
     return [=] {
         runSlot(http_server_clean_func);

@@ -3,6 +3,7 @@
 // The service's own configuration record and the one process-wide instance of it, C().
 // C() is written once by MustLoad during start-up and only read afterwards, without locks.
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@
 
 namespace kestrune::app::config {
 
+// Limits for script placeholders.
+struct Script {
+    int64_t Timeout = 0;  // seconds one evaluation may run; 0 means 300 (the job lock time)
+};
+
 struct Config {
     std::string RunMode;  // "debug", "release" or "test"; empty counts as debug for the engine
     bool PrintConfig = false;
@@ -24,6 +30,7 @@ struct Config {
     kestrune::config::Redis Redis;
     kestrune::api::Config API;
     kestrune::config::CORS CORS;
+    config::Script Script;
 
     // Exactly "debug", letter case counting.
     bool IsDebugMode() const { return RunMode == "debug"; }
@@ -46,6 +53,15 @@ void PrintWithJSON(std::ostream& out);
 namespace kestrune::util::json {
 
 template <>
+struct Fields<app::config::Script> {
+    static constexpr std::string_view kName = "Script";
+    template <class V, class R>
+    static void Visit(V&& v, R& r) {
+        v("Timeout", r.Timeout);
+    }
+};
+
+template <>
 struct Fields<app::config::Config> {
     static constexpr std::string_view kName = "Config";
     template <class V, class R>
@@ -59,7 +75,9 @@ struct Fields<app::config::Config> {
         v("Redis", r.Redis);
         v("API", r.API);
         v("CORS", r.CORS);
+        v("Script", r.Script);
     }
 };
+
 
 }  // namespace kestrune::util::json

@@ -188,4 +188,63 @@ std::string GoQuote(std::string_view s) {
     return out;
 }
 
+void AppendPlainText(std::string& out, const json::Value& value) {
+    using Type = json::Value::value_t;
+    switch (value.type()) {
+        case Type::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            return;
+        case Type::string:
+            out += value.get_ref<const std::string&>();
+            return;
+        case Type::number_integer:
+            out += std::to_string(value.get<int64_t>());
+            return;
+        case Type::number_unsigned:
+            out += std::to_string(value.get<uint64_t>());
+            return;
+        case Type::number_float:
+            out += FormatGoFloat(value.get<double>());
+            return;
+        case Type::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first) {
+                    out += ' ';
+                }
+                first = false;
+                AppendPlainText(out, element);
+            }
+            out += ']';
+            return;
+        }
+        case Type::object: {
+            // Objects of Value are std::map: members already in ascending byte order.
+            out += "map[";
+            bool first = true;
+            for (const auto& [name, member] : value.items()) {
+                if (!first) {
+                    out += ' ';
+                }
+                first = false;
+                out += name;
+                out += ':';
+                AppendPlainText(out, member);
+            }
+            out += ']';
+            return;
+        }
+        default:
+            out += "<nil>";
+            return;
+    }
+}
+
+std::string PlainText(const json::Value& value) {
+    std::string out;
+    AppendPlainText(out, value);
+    return out;
+}
+
 }  // namespace kestrune::util

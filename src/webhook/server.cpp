@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "logger/logger.h"
+#include "web/init_engine.h"
 #include "util/json.h"
 
 namespace kestrune::webhook {
@@ -132,6 +133,14 @@ void handle(web::Context& c) {
 
 web::HandlerFunc NewTestHandler(std::chrono::milliseconds time_limit) {
     return [time_limit](web::Context& c) { serve(c, time_limit); };
+}
+
+Result<std::shared_ptr<web::Engine>> InitWebEngine(const std::string& run_mode,
+                                                   const config::HTTP& http,
+                                                   const config::CORS& cors) {
+    return web::InitWebEngine(run_mode, http, cors, [](web::Engine& engine) {
+        engine.POST("/" + std::string(web::kServiceName) + "/test", handle);
+    });
 }
 
 }  // namespace kestrune::webhook

@@ -179,6 +179,9 @@ Level = 4
   "AllowHeaders": null,
   "AllowCredentials": false,
   "MaxAge": 0
+ },
+ "Script": {
+  "Timeout": 0
  }
 }
 )");

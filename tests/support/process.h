@@ -47,6 +47,10 @@ private:
     int status_ = 0;
 };
 
+// A port free on 127.0.0.1 right now (0 when none was found); with_cluster_bus also checks the
+// port 10000 above it, which a Redis cluster node needs.
+int FreeLoopbackPort(bool with_cluster_bus = false);
+
 // A fresh directory under the system temp dir, removed with its content on destruction.
 class TempDir {
 public:

@@ -43,32 +43,6 @@ sockaddr_in loopback(int port) {
     return addr;
 }
 
-// A port that the kernel hands out for 127.0.0.1:0; a cluster node also needs port + 10000.
-int freePort(bool with_bus) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        Fd fd(socket(AF_INET, SOCK_STREAM, 0));
-        sockaddr_in addr = loopback(0);
-        if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-            continue;
-        }
-        socklen_t len = sizeof(addr);
-        getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
-        int port = ntohs(addr.sin_port);
-        if (!with_bus) {
-            return port;
-        }
-        if (port + kClusterBusOffset > 65535) {
-            continue;
-        }
-        Fd bus(socket(AF_INET, SOCK_STREAM, 0));
-        sockaddr_in bus_addr = loopback(port + kClusterBusOffset);
-        if (bind(bus.Get(), reinterpret_cast<sockaddr*>(&bus_addr), sizeof(bus_addr)) == 0) {
-            return port;
-        }
-    }
-    return 0;
-}
-
 bool sendAll(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -135,8 +109,35 @@ std::string readReply(int fd) {
 
 }  // namespace
 
+// A port that the kernel hands out for 127.0.0.1:0; a cluster node also needs port + 10000.
+int FreeLoopbackPort(bool with_bus) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in addr = loopback(0);
+        if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            continue;
+        }
+        socklen_t len = sizeof(addr);
+        getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
+        int port = ntohs(addr.sin_port);
+        if (!with_bus) {
+            return port;
+        }
+        if (port + kClusterBusOffset > 65535) {
+            continue;
+        }
+        Fd bus(socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in bus_addr = loopback(port + kClusterBusOffset);
+        if (bind(bus.Get(), reinterpret_cast<sockaddr*>(&bus_addr), sizeof(bus_addr)) == 0) {
+            return port;
+        }
+    }
+    return 0;
+}
+
+
 RedisServer::RedisServer(Options opts) : opts_(std::move(opts)) {
-    port_ = freePort(opts_.cluster);
+    port_ = FreeLoopbackPort(opts_.cluster);
     if (port_ != 0) {
         Start();
     }
