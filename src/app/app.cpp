@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "app/config.h"
 #include "app/injector.h"
+#include "flow/js/script_engine.h"
 #include "logger/new_logger.h"
 #include "web/httpserver.h"
 
@@ -99,16 +101,27 @@ Result<CleanFunc> Init(const logger::Context& ctx, const std::vector<Option>& op
     auto [injector, injector_clean] = std::move(*graph);
     injector_clean_func = std::move(injector_clean);
 
+    flow::js::SetTimeLimit(std::chrono::seconds(std::max<int64_t>(config::C().Script.Timeout, 0)));
+
+    auto work_clean = injector->WebhookBll->Start();
+    if (!work_clean) {
+        injector_clean_func();
+        return Fail(work_clean.error());
+    }
+    work_clean_func = std::move(*work_clean);
+
     http_server_clean_func =
         web::InitHTTPServer(ctx, config::C().HTTP, [engine = injector->Engine](auto& req, auto& res) {
             engine->ServeHTTP(req, res);
         });
 
-    return [=] {
+    // The job worker finishes its jobs before the clients they complete through are closed.
+    // The graph lives as long as this clean-up, that is until the process ends.
+    return [=, injector = injector] {
         runSlot(http_server_clean_func);
+        runSlot(work_clean_func);
         runSlot(injector_clean_func);
         runSlot(logger_clean_func);
-        runSlot(work_clean_func);
     };
 }
 

@@ -15,46 +15,6 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char32_t kRuneError = 0xFFFD;
 
-// Decodes one UTF-8 sequence at the front of s the way Go does: overlong forms, surrogates and
-// values above U+10FFFF are invalid. Returns the rune and its width, or kRuneError and width 1.
-std::pair<char32_t, size_t> decodeRune(std::string_view s) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) {
-        return {b0, 1};
-    }
-    size_t width = 0;
-    char32_t rune = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        width = 2;
-        rune = b0 & 0x1Fu;
-        min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        width = 3;
-        rune = b0 & 0x0Fu;
-        min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        width = 4;
-        rune = b0 & 0x07u;
-        min = 0x10000;
-    } else {
-        return {kRuneError, 1};
-    }
-    if (s.size() < width) {
-        return {kRuneError, 1};
-    }
-    for (size_t i = 1; i < width; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xC0u) != 0x80u) {
-            return {kRuneError, 1};
-        }
-        rune = (rune << 6u) | (b & 0x3Fu);
-    }
-    if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) {
-        return {kRuneError, 1};
-    }
-    return {rune, width};
-}
 
 struct RuneRange {
     char32_t lo;
@@ -147,7 +107,7 @@ void appendEscapedRune(std::string& out, char32_t r, std::string_view raw) {
 void AppendGoQuoted(std::string& out, std::string_view s) {
     out.push_back('"');
     while (!s.empty()) {
-        auto [rune, width] = decodeRune(s);
+        auto [rune, width] = DecodeRune(s);
         if (width == 1 && rune == kRuneError) {
             appendHexByte(out, static_cast<unsigned char>(s[0]));
         } else {
@@ -244,6 +204,65 @@ void AppendPlainText(std::string& out, const json::Value& value) {
 std::string PlainText(const json::Value& value) {
     std::string out;
     AppendPlainText(out, value);
+    return out;
+}
+
+std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 < 0x80) {
+        return {b0, 1};
+    }
+    size_t width = 0;
+    char32_t rune = 0;
+    char32_t min = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        width = 2;
+        rune = b0 & 0x1Fu;
+        min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        width = 3;
+        rune = b0 & 0x0Fu;
+        min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        width = 4;
+        rune = b0 & 0x07u;
+        min = 0x10000;
+    } else {
+        return {kRuneError, 1};
+    }
+    if (s.size() < width) {
+        return {kRuneError, 1};
+    }
+    for (size_t i = 1; i < width; ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if ((b & 0xC0u) != 0x80u) {
+            return {kRuneError, 1};
+        }
+        rune = (rune << 6u) | (b & 0x3Fu);
+    }
+    if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) {
+        return {kRuneError, 1};
+    }
+    return {rune, width};
+}
+
+std::string ToValidUTF8(std::string_view s, std::string_view replacement) {
+    std::string out;
+    out.reserve(s.size());
+    bool in_invalid_run = false;
+    for (size_t i = 0; i < s.size();) {
+        auto [rune, width] = DecodeRune(s.substr(i));
+        if (rune == kRuneError && width == 1) {
+            if (!in_invalid_run) {
+                out.append(replacement);
+            }
+            in_invalid_run = true;
+        } else {
+            out.append(s.substr(i, width));
+            in_invalid_run = false;
+        }
+        i += width;
+    }
     return out;
 }
 

@@ -2,7 +2,9 @@
 
 // Go's text forms that reach users and logs verbatim: %q quoting and %v of floats and values.
 
+#include <cstddef>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "util/json.h"
@@ -23,5 +25,12 @@ std::string FormatGoFloat(double value);
 // [a b], map[a:x b:1] (members in byte order).
 void AppendPlainText(std::string& out, const json::Value& value);
 std::string PlainText(const json::Value& value);
+
+// Decodes the UTF-8 sequence at the front of s (not empty) as Go does: overlong forms,
+// surrogates and values above U+10FFFF are invalid. The rune and its width, or U+FFFD and 1.
+std::pair<char32_t, size_t> DecodeRune(std::string_view s);
+
+// s with every run of invalid UTF-8 bytes replaced by replacement (Go's strings.ToValidUTF8).
+std::string ToValidUTF8(std::string_view s, std::string_view replacement);
 
 }  // namespace kestrune::util

@@ -1,5 +1,7 @@
 #include "util/json.h"
 
+#include "util/go_text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -25,45 +27,6 @@ constexpr char kHex[] = "0123456789abcdef";
 // Nesting limit of the decoder this codec mirrors; also keeps the parser's stack bounded.
 constexpr size_t kMaxDepth = 10000;
 
-// One UTF-8 sequence: the code point and its length; an invalid or cut sequence is
-// (U+FFFD, 1), so every bad byte is replaced on its own.
-std::pair<char32_t, size_t> decodeRune(std::string_view s) {
-    auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) {
-        return {b0, 1};
-    }
-    size_t need = 0;
-    char32_t r = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-        r = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        r = b0 & 0x0F;
-        lo = b0 == 0xE0 ? 0xA0 : lo;  // overlong
-        hi = b0 == 0xED ? 0x9F : hi;  // surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        r = b0 & 0x07;
-        lo = b0 == 0xF0 ? 0x90 : lo;  // overlong
-        hi = b0 == 0xF4 ? 0x8F : hi;  // above U+10FFFF
-    } else {
-        return {0xFFFD, 1};
-    }
-    if (s.size() <= need) {
-        return {0xFFFD, 1};
-    }
-    for (size_t k = 1; k <= need; ++k) {
-        auto b = static_cast<unsigned char>(s[k]);
-        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) {
-            return {0xFFFD, 1};
-        }
-        r = (r << 6) | (b & 0x3F);
-    }
-    return {r, need + 1};
-}
 
 void appendRune(std::string& out, char32_t r) {
     if (r < 0x80) {
@@ -745,7 +708,7 @@ std::string unquote(std::string_view lit) {
                 ++i;
                 continue;
             }
-            auto [r, size] = decodeRune(lit.substr(i, end - i));
+            auto [r, size] = DecodeRune(lit.substr(i, end - i));
             if (r == 0xFFFD && size == 1) {
                 appendRune(out, r);
             } else {
@@ -978,7 +941,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
             start = ++i;
             continue;
         }
-        auto [r, size] = decodeRune(s.substr(i));
+        auto [r, size] = DecodeRune(s.substr(i));
         if (r == 0xFFFD && size == 1) {
             flush();
             out.append("\\ufffd");

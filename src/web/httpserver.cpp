@@ -207,9 +207,11 @@ struct Server::State {
             boost::system::error_code ec;
             conn->socket.shutdown(tcp::socket::shutdown_send, ec);
         }
+        // Closed under the lock: Shutdown reads the descriptor of every listed connection, and
+        // a number read after close could already name another file.
+        std::scoped_lock lock(mutex);
         boost::system::error_code ec;
         conn->socket.close(ec);
-        std::scoped_lock lock(mutex);
         conns.erase(conn);
         changed.notify_all();
     }
@@ -223,7 +225,7 @@ Server::Server(Options opts, ServeFunc handler) : state_(std::make_shared<State>
 Server::~Server() {
     std::scoped_lock lock(state_->mutex);
     state_->closing = true;
-    if (state_->acceptor) {
+    if (state_->acceptor && state_->acceptor->is_open()) {
         ::shutdown(state_->acceptor->native_handle(), SHUT_RDWR);
     }
     for (Conn* conn : state_->conns) {
@@ -299,8 +301,7 @@ Result<void> Server::Serve() {
         s->acceptor->accept(socket, ec);
         std::unique_lock lock(s->mutex);
         if (s->closing) {
-            lock.unlock();
-            s->acceptor->close(ec);
+            s->acceptor->close(ec);  // under the lock, for the same reason as connections
             return {};
         }
         if (ec) {
@@ -327,7 +328,7 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     State& s = *state_;
     std::unique_lock lock(s.mutex);
     s.closing = true;
-    if (s.acceptor) {
+    if (s.acceptor && s.acceptor->is_open()) {
         ::shutdown(s.acceptor->native_handle(), SHUT_RDWR);
     }
     for (Conn* conn : s.conns) {

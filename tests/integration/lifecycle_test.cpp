@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.h"
+#include "support/redis_server.h"
 
 namespace kestrune::testing {
 namespace {
@@ -104,9 +105,8 @@ TEST(Configuration, JsonIsFoundBeforeYamlAndEnvironmentOverrides) {
                            {{"RUNMODE", "release"}, {"REDIS.ADDRS", "a:1,b:2"},
                             {"FLOWTYPENAME", "not-in-file"}},
                            dir.Path());
-    ASSERT_TRUE(p.WaitForStderr([](const std::string& s) { return contains(s, "服务启动"); }));
-    p.Signal(SIGTERM);
-    EXPECT_EQ(p.Wait(), 0);
+    // Redis at a:1 cannot answer: the start fails after the configuration was printed.
+    EXPECT_EQ(p.Wait(), 1);
     EXPECT_THAT(p.Stdout(), HasSubstr("\"RunMode\": \"release\""));
     EXPECT_THAT(p.Stdout(), HasSubstr(" \"Addrs\": [\n   \"a:1\",\n   \"b:2\"\n  ],"));
     EXPECT_THAT(p.Stdout(), HasSubstr("\"FlowTypeName\": \"\""));
@@ -124,9 +124,7 @@ Password = "secret"
 Level = 4
 )");
     auto p = startKestrune({"-c", "./config.toml"}, {}, dir.Path());
-    ASSERT_TRUE(p.WaitForStderr([](const std::string& s) { return contains(s, "服务启动"); }));
-    p.Signal(SIGTERM);
-    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_EQ(p.Wait(), 1);  // no Redis at "a<b&c"
     EXPECT_EQ(p.Stdout(), R"({
  "RunMode": "debug",
  "PrintConfig": true,
@@ -190,8 +188,11 @@ Level = 4
 
 // The start line is written before the logger is configured: always text on standard error.
 TEST(Lifecycle, StartLineThenConfiguredLogOutputAndSignals) {
+    RedisServer redis;
+    ASSERT_TRUE(redis.Ready());
     TempDir dir;
-    dir.Write("config.yaml", R"(RunMode: release
+    dir.Write("config.yaml", "Redis: {Addrs: [\"" + redis.Addr() + "\"]}\n" + R"(RunMode: release
+HTTP: {Host: 127.0.0.1}
 Log:
   Level: 4
   Format: json
@@ -225,8 +226,12 @@ Log:
 }
 
 TEST(Lifecycle, EachTerminatingSignalExitsZero) {
+    RedisServer redis;
+    ASSERT_TRUE(redis.Ready());
     TempDir dir;
-    dir.Write("config.json", R"({"Log": {"Level": 4, "Output": "stdout"}})");
+    dir.Write("config.json", R"({"Log": {"Level": 4, "Output": "stdout"},
+                                 "HTTP": {"Host": "127.0.0.1"},
+                                 "Redis": {"Addrs": [")" + redis.Addr() + R"("]}})");
     const std::pair<int, const char*> cases[] = {
         {SIGINT, "interrupt"}, {SIGTERM, "terminated"}, {SIGQUIT, "quit"}};
     for (const auto& [sig, name] : cases) {
@@ -255,6 +260,20 @@ TEST(Lifecycle, LoggerSetUpFailureIsLoggedAndFails) {
     EXPECT_THAT(p.Stderr(),
                 HasSubstr(R"(level=error msg="options MaxAge and RotationCount cannot be both set" )"
                           R"(tag=__main__ version=v3.0.5)"));
+}
+
+// Redis does not answer: the error is logged, the Zeebe client closed again, and neither the job
+// worker nor the HTTP server starts.
+TEST(Lifecycle, UnreachableRedisEndsTheStart) {
+    TempDir dir;
+    const int port = FreeLoopbackPort();
+    dir.Write("config.yaml", "Log: {Level: 4, Output: stdout}\nHTTP: {Host: 127.0.0.1}\n"
+                             "Redis: {Addrs: [\"127.0.0.1:" + std::to_string(port) + "\"]}\n");
+    auto p = startKestrune({"-c", "./config.yaml"}, {}, dir.Path());
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_THAT(p.Stdout(), HasSubstr("level=error msg=\"Redis客户端Ping错误: dial tcp 127.0.0.1:" +
+                                      std::to_string(port) + ": connect: connection refused"));
+    EXPECT_THAT(p.Stdout(), Not(HasSubstr("HTTP server is running")));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "support/http_test_client.h"
 #include "support/process.h"
+#include "support/redis_server.h"
 #include "support/webhook_target.h"
 
 namespace kestrune::testing {
@@ -18,12 +19,15 @@ TEST(TestEndpoint, RunningServiceAnswersWithTypedParameters) {
     WebhookTarget target;
     target.SetReply("/device", Answer(200, "application/json",
                                       R"({"data":{"name":"pump","on":true,"list":[{"id":7}]}})"));
+    RedisServer redis;
+    ASSERT_TRUE(redis.Ready());
     TempDir dir;
     const int port = FreeLoopbackPort();
     ASSERT_NE(port, 0);
     dir.Write("config.yaml", "RunMode: release\nHTTP: {Host: 127.0.0.1, Port: " +
                                  std::to_string(port) +
-                                 "}\nLog: {Level: 4, Output: stdout}\n");
+                                 "}\nLog: {Level: 4, Output: stdout}\nRedis: {Addrs: [\"" +
+                                 redis.Addr() + "\"]}\n");
     Process p(KESTRUNE_BINARY, {{"-c", "./config.yaml"}, {}, dir.Path()});
     ASSERT_TRUE(p.WaitForStdout([](const std::string& s) {
         return s.find("HTTP server is running at") != std::string::npos;

@@ -40,13 +40,15 @@ bool HttpReply::HasHeader(const std::string& name) const {
     return false;
 }
 
-HttpTestClient::HttpTestClient(uint16_t port) : impl_(std::make_unique<Impl>()) {
+HttpTestClient::HttpTestClient(uint16_t port, std::chrono::milliseconds io_limit)
+    : impl_(std::make_unique<Impl>()) {
     boost::system::error_code ec;
     impl_->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     if (ec) {
         return;
     }
-    timeval tv{5, 0};
+    timeval tv{static_cast<time_t>(io_limit.count() / 1000),
+               static_cast<suseconds_t>(io_limit.count() % 1000 * 1000)};
     ::setsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     ::setsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     impl_->connected = true;

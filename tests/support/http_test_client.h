@@ -1,8 +1,9 @@
 #pragma once
 
 // A blocking HTTP/1.1 client for loopback tests: one connection, reused across requests while
-// the server keeps it open. Every read and write gives up after a few seconds.
+// the server keeps it open. Every read and write gives up after io_limit (5 s by default).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,7 +25,8 @@ struct HttpReply {
 
 class HttpTestClient {
 public:
-    explicit HttpTestClient(uint16_t port);
+    explicit HttpTestClient(uint16_t port,
+                            std::chrono::milliseconds io_limit = std::chrono::seconds(5));
     ~HttpTestClient();
     HttpTestClient(const HttpTestClient&) = delete;
     HttpTestClient& operator=(const HttpTestClient&) = delete;

@@ -137,7 +137,7 @@ struct WebhookTarget::Impl {
         if (reply.hold) {
             std::unique_lock lock(mutex);
             released_cv.wait(lock, [this] { return released || stopping; });
-            reply.drop = true;
+            reply.drop = !reply.answer_on_release || stopping;
         }
         if (!reply.drop) {
             http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};

@@ -21,6 +21,8 @@ struct TargetReply {
     // Holds the request unanswered until Release() or the end of the target, then closes the
     // connection without an answer.
     bool hold = false;
+    // With hold: answers normally once released (a slow target) instead of closing.
+    bool answer_on_release = false;
     // Closes the connection right after reading the request, without an answer.
     bool drop = false;
 };

@@ -358,6 +358,9 @@ TEST(PrintTest, WritesIndentedJsonWithMaskedPassword) {
               "  \"AllowHeaders\": null,\n"
               "  \"AllowCredentials\": false,\n"
               "  \"MaxAge\": 0\n"
+              " },\n"
+              " \"Script\": {\n"
+              "  \"Timeout\": 0\n"
               " }\n"
               "}\n");
     EXPECT_EQ(cfg.Redis.Password, "secret");

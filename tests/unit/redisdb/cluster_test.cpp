@@ -246,5 +246,33 @@ TEST_F(RedisClusterTest, FollowsAskDuringAMigration) {
     EXPECT_EQ(client_->Get(key).value(), "v");
 }
 
+// A master that goes away fails its commands with the dial error and serves again, through
+// fresh connections, once it is back in the cluster (its data was not persisted).
+TEST_F(RedisClusterTest, SurvivesANodeRestart) {
+    auto& cluster = sharedCluster();
+    std::string key;
+    for (int i = 0; i < 100 && key.empty(); ++i) {
+        std::string candidate = p_ + std::to_string(i);
+        ASSERT_TRUE(client_->Set(candidate, "v", milliseconds(0)));
+        if (nodeServing(cluster, candidate) == 0) {
+            key = candidate;
+        }
+    }
+    ASSERT_FALSE(key.empty());
+
+    cluster.Node(0).Stop();
+    auto down = client_->Get(key);
+    ASSERT_FALSE(down.has_value());
+    EXPECT_EQ(down.error().Text(),
+              "dial tcp " + cluster.Node(0).Addr() + ": connect: connection refused");
+
+    ASSERT_TRUE(cluster.Node(0).Start());
+    // The node rejoins from its nodes.conf; the others may answer CLUSTERDOWN meanwhile.
+    EXPECT_TRUE(testing::Eventually(
+        [&] { return client_->Set(key, "w", milliseconds(0)).has_value(); },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(client_->Get(key).value(), "w");
+}
+
 }  // namespace
 }  // namespace kestrune::redisdb

@@ -87,5 +87,28 @@ TEST(GoQuoteTest, QuoteWrapsAppend) {
     EXPECT_EQ(GoQuote("\xff"), "\"\\xff\"");
 }
 
+// Runs of bad bytes collapse into one replacement; valid text, U+FFFD itself included, stays.
+TEST(ToValidUTF8Test, DropsInvalidRuns) {
+    struct Case {
+        std::string in;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"中文", "中文"},
+        {"a\xff\xfe" "b", "a?b"},
+        {"a\xff" "b\xfe", "a?b?"},
+        {"\xe4\xb8", "?"},              // cut sequence
+        {"\xc0\xaf", "?"},              // overlong
+        {"\xed\xa0\x80x", "?x"},       // surrogate
+        {"\xef\xbf\xbd", "\xef\xbf\xbd"},  // U+FFFD encoded properly
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(ToValidUTF8(c.in, "?"), c.want);
+    }
+    EXPECT_EQ(ToValidUTF8("x\xffy", ""), "xy");
+}
+
 }  // namespace
 }  // namespace kestrune::util

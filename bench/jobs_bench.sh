@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Throughput of the job pipeline: JOBS webhook jobs (one variable placeholder, no script)
+# through the development gateway, kestrune and a local JSON target, all on loopback.
+# Prints completed jobs per second, kestrune's CPU time per job and its peak RSS.
+#   bench/jobs_bench.sh [build-dir] [jobs]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build}
+JOBS=${2:-5000}
+KESTRUNE="$BUILD/src/kestrune"
+GATEWAY="$BUILD/tools/kestrune-devgateway"
+TARGET="$BUILD/bench/kestrune_bench_target"
+for bin in "$KESTRUNE" "$GATEWAY" "$TARGET"; do
+    [ -x "$bin" ] || { echo "missing $bin: run scripts/build.sh first" >&2; exit 1; }
+done
+
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+    for _ in $(seq 100); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+        sleep 0.1
+    done
+    echo "port $1 did not open" >&2; exit 1
+}
+wait_line() {  # file
+    for _ in $(seq 100); do [ -s "$1" ] && return 0; sleep 0.1; done
+    echo "$1 stayed empty" >&2; exit 1
+}
+
+"$TARGET" 0 > "$WORK/target.port" &
+PIDS+=($!)
+wait_line "$WORK/target.port"
+TARGET_PORT=$(head -1 "$WORK/target.port")
+
+"$GATEWAY" serve --grpc 127.0.0.1:0 --http 127.0.0.1:0 > "$WORK/gateway.out" &
+PIDS+=($!)
+wait_line "$WORK/gateway.out"
+read -r _ GRPC_ADDR _ HTTP_ADDR < "$WORK/gateway.out"
+
+REDIS_PORT=$(free_port)
+redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save '' --appendonly no \
+    --dir "$WORK" > "$WORK/redis.log" 2>&1 &
+PIDS+=($!)
+wait_port "$REDIS_PORT"
+
+HTTP_PORT=$(free_port)
+cat > "$WORK/config.yaml" <<CONF
+RunMode: release
+FlowTypeName: kestrune-bench
+HTTP: {Host: 127.0.0.1, Port: $HTTP_PORT, ShutdownTimeout: 5}
+Log: {Level: 4, Format: text, Output: file, OutputFile: $WORK/log/kestrune.log, RotationCount: 2}
+Zeebe: {GatewayAddress: "$GRPC_ADDR", UsePlaintextConnection: true}
+Redis: {Type: single, Addrs: ["127.0.0.1:$REDIS_PORT"]}
+CORS: {Enable: false}
+CONF
+"$KESTRUNE" -c "$WORK/config.yaml" > "$WORK/kestrune.out" 2>&1 &
+KPID=$!
+PIDS+=($KPID)
+wait_port "$HTTP_PORT"
+
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$KPID/stat"; }
+CLK_TCK=$(getconf CLK_TCK)
+
+config=$(printf '{"url":"http://127.0.0.1:%s/device/${id}","method":"GET","paramList":[{"name":"data_id"}]}' "$TARGET_PORT")
+body=$(python3 -c 'import json,sys; print(json.dumps({"type":"kestrune-bench","bpmnProcessId":"bench","elementId":"step1","customHeaders":{"config":sys.argv[1]},"variables":{"#project":"p1","id":"A-7"},"retries":1,"count":int(sys.argv[2])}))' "$config" "$JOBS")
+
+cpu_before=$(cpu_ticks)
+curl -sf -X POST "http://$HTTP_ADDR/jobs" -H 'Content-Type: application/json' -d "$body" > /dev/null
+deadline=$((SECONDS + 300))
+while :; do
+    stats=$(curl -sf "http://$HTTP_ADDR/stats")
+    done_jobs=$(python3 -c 'import json,sys; s=json.loads(sys.argv[1]); print(s["completions"] + s["failures"])' "$stats")
+    [ "$done_jobs" -ge "$JOBS" ] && break
+    [ "$SECONDS" -lt "$deadline" ] || { echo "timed out: $stats" >&2; exit 1; }
+    sleep 0.2
+done
+cpu_after=$(cpu_ticks)
+
+python3 - "$stats" "$JOBS" "$((cpu_after - cpu_before))" "$CLK_TCK" "$(awk '/VmHWM/ { print $2 }' /proc/$KPID/status)" <<'PY'
+import json, sys
+stats, jobs, ticks, hz, hwm_kb = json.loads(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+span_ms = stats["lastCompletionMs"] - stats["firstActivationMs"]
+print(f"jobs: {jobs}, completed: {stats['completions']}, failed: {stats['failures']}")
+print(f"completed jobs/s: {stats['completions'] / (span_ms / 1000):.0f} (first activation to last completion {span_ms} ms)")
+print(f"kestrune CPU per job: {ticks / hz / jobs * 1000:.3f} ms")
+print(f"kestrune peak RSS: {hwm_kb / 1024:.1f} MB")
+PY

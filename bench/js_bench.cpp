@@ -1,0 +1,166 @@
+// One DoScript evaluation, with and without the libraries.
+//   kestrune_bench_js [benchmark flags]   Google Benchmark runs
+//   kestrune_bench_js --median N          N timed evaluations of each program, medians in ms
+//                                         (wall clock and process CPU time)
+//   kestrune_bench_js --rss N THREADS     N evaluations spread over THREADS threads, then RSS
+// Standard output of the evaluations (two lines each) goes to /dev/null; results are printed on
+// standard error.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include "flow/js/script_engine.h"
+
+namespace {
+
+using kestrune::flow::js::DoScript;
+using kestrune::util::json::Value;
+
+constexpr const char* kLibraryProgram =
+    R"(function handler(c) { return moment(c["t"]).format("YYYY") + _.sum(c["list"]) })";
+constexpr const char* kPlainProgram = R"(function handler(c) { return c["a"] + 1 })";
+
+std::vector<Value> libraryArgs() {
+    return {Value{{"t", "2021-03-04"}, {"list", {1, 2, 3}}}};
+}
+std::vector<Value> plainArgs() {
+    return {Value{{"a", 5}}};
+}
+
+bool evaluate(const char* program, const std::vector<Value>& args) {
+    auto result = DoScript(program, args);
+    if (!result) {
+        std::fprintf(stderr, "evaluation failed: %s\n", result.error().Text().c_str());
+        return false;
+    }
+    return true;
+}
+
+void BM_LibraryProgram(benchmark::State& state) {
+    auto args = libraryArgs();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(evaluate(kLibraryProgram, args));
+    }
+}
+BENCHMARK(BM_LibraryProgram)->Unit(benchmark::kMillisecond);
+
+void BM_PlainProgram(benchmark::State& state) {
+    auto args = plainArgs();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(evaluate(kPlainProgram, args));
+    }
+}
+BENCHMARK(BM_PlainProgram)->Unit(benchmark::kMillisecond);
+
+struct Medians {
+    double wall_ms;
+    double cpu_ms;  // whole-process CPU time (all engine threads), steadier on a busy machine
+};
+
+double processCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+Medians medians(const char* program, const std::vector<Value>& args, int n) {
+    for (int i = 0; i < 10; ++i) {  // warm the thread's compiled-code cache
+        evaluate(program, args);
+    }
+    std::vector<double> wall;
+    std::vector<double> cpu;
+    for (int i = 0; i < n; ++i) {
+        double cpu_start = processCpuMs();
+        auto start = std::chrono::steady_clock::now();
+        if (!evaluate(program, args)) {
+            std::exit(1);
+        }
+        wall.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+        cpu.push_back(processCpuMs() - cpu_start);
+    }
+    return {median(wall), median(cpu)};
+}
+
+long rssKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+void runRss(int total, int threads) {
+    std::fprintf(stderr, "rss_before_kb %ld\n", rssKb());
+    std::vector<std::thread> workers;
+    auto args = libraryArgs();
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = t; i < total; i += threads) {
+                evaluate(i % 2 == 0 ? kLibraryProgram : kPlainProgram,
+                         i % 2 == 0 ? args : plainArgs());
+            }
+        });
+    }
+    for (auto& w : workers) {
+        w.join();
+    }
+    std::fprintf(stderr, "rss_after_kb %ld (%d evaluations on %d threads)\n", rssKb(), total,
+                 threads);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    int saved_stdout = ::dup(1);
+    ::dup2(devnull, 1);
+    ::close(devnull);
+
+    if (argc >= 3 && std::strcmp(argv[1], "--median") == 0) {
+        int n = std::atoi(argv[2]);
+        Medians library = medians(kLibraryProgram, libraryArgs(), n);
+        Medians plain = medians(kPlainProgram, plainArgs(), n);
+        std::fprintf(stderr, "median_library_ms %.3f\nmedian_library_cpu_ms %.3f\n",
+                     library.wall_ms, library.cpu_ms);
+        std::fprintf(stderr, "median_plain_ms %.3f\nmedian_plain_cpu_ms %.3f\n", plain.wall_ms,
+                     plain.cpu_ms);
+        return 0;
+    }
+    if (argc >= 4 && std::strcmp(argv[1], "--rss") == 0) {
+        runRss(std::atoi(argv[2]), std::atoi(argv[3]));
+        return 0;
+    }
+    // Standard output stays quiet; the report goes to standard error.
+    ::close(saved_stdout);
+    ::benchmark::Initialize(&argc, argv);
+    benchmark::ConsoleReporter reporter;
+    reporter.SetOutputStream(&std::cerr);
+    reporter.SetErrorStream(&std::cerr);
+    ::benchmark::RunSpecifiedBenchmarks(&reporter);
+    ::benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,40 @@
+// Node's side of the script benchmark: a fresh vm context per evaluation, running moment.js,
+// lodash and the program as one script, then calling handler. Prints the medians in ms (wall
+// clock and process CPU time).
+//   node bench/js_bench.js [evaluations]
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const vm = require('vm');
+
+const root = path.join(__dirname, '..', 'node_modules');
+const moment = fs.readFileSync(path.join(root, 'moment', 'moment.js'), 'utf8');
+const lodash = fs.readFileSync(path.join(root, 'lodash', 'lodash.min.js'), 'utf8');
+const program = 'function handler(c) { return moment(c["t"]).format("YYYY") + _.sum(c["list"]) }';
+const source = `${moment};${lodash};${program};`;
+const n = Number(process.argv[2] || 300);
+
+function once() {
+    const ctx = vm.createContext({});
+    vm.runInContext(source, ctx);
+    return ctx.handler({ t: '2021-03-04', list: [1, 2, 3] });
+}
+
+for (let i = 0; i < 10; i++) {
+    once();
+}
+const times = [];
+const cpu = [];
+for (let i = 0; i < n; i++) {
+    const cpuStart = process.cpuUsage();
+    const start = process.hrtime.bigint();
+    if (once() !== '20216') {
+        throw new Error('unexpected result');
+    }
+    times.push(Number(process.hrtime.bigint() - start) / 1e6);
+    const used = process.cpuUsage(cpuStart);
+    cpu.push((used.user + used.system) / 1e3);
+}
+const median = (v) => v.sort((a, b) => a - b)[Math.floor(v.length / 2)].toFixed(3);
+console.log(`median_node_ms ${median(times)}`);
+console.log(`median_node_cpu_ms ${median(cpu)}`);

@@ -1,0 +1,807 @@
+#include "flow/js/script_engine.h"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <unordered_set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <JavaScriptCore/JavaScript.h>
+#include <fmt/format.h>
+#include <jsc/jsc.h>
+
+#include "flow/js/jsc_private.h"
+#include "flow/js/library_texts.h"
+#include "flow/js/loading.h"
+#include "util/go_text.h"
+
+namespace kestrune::flow::js {
+namespace {
+
+constexpr std::string_view kMsgRunFailed = "脚本执行错误,";
+constexpr std::string_view kMsgNoHandler = "脚本函数获取错误";
+constexpr std::string_view kMsgCallFailed = "脚本函数执行错误,";
+constexpr std::string_view kArgsLinePrefix = "脚本处理的值 ";
+constexpr std::string_view kProgramLinePrefix = "脚本 ";
+constexpr std::string_view kModuleHead =
+    "(function (exports, require, module, __filename, __dirname) { ";
+constexpr std::string_view kModuleTail = "\n})";
+
+constexpr int64_t kDefaultTimeLimitMs = 300'000;
+// Results nested deeper than this (or cyclic) are cut off with null rather than overflowing the
+// native stack.
+constexpr int kMaxResultDepth = 1000;
+
+std::atomic<int64_t> time_limit_ms{kDefaultTimeLimitMs};
+
+// Owns one JSStringRef.
+class JsString {
+public:
+    explicit JsString(std::string_view text) {
+        std::string copy(text);
+        ref_ = JSStringCreateWithUTF8CString(copy.c_str());
+    }
+    explicit JsString(const char* text) : ref_(JSStringCreateWithUTF8CString(text)) {}
+    explicit JsString(JSStringRef adopted) : ref_(adopted) {}
+    ~JsString() {
+        if (ref_ != nullptr) {
+            JSStringRelease(ref_);
+        }
+    }
+    JsString(const JsString&) = delete;
+    JsString& operator=(const JsString&) = delete;
+    JSStringRef get() const { return ref_; }
+
+private:
+    JSStringRef ref_;
+};
+
+std::string toUtf8(JSStringRef str) {
+    size_t max = JSStringGetMaximumUTF8CStringSize(str);
+    std::string out(max, '\0');
+    size_t written = JSStringGetUTF8CString(str, out.data(), max);
+    out.resize(written > 0 ? written - 1 : 0);  // written counts the terminating NUL
+    return out;
+}
+
+// ToString of a value; on a throwing conversion, *exception is set and "" returned.
+std::string valueToString(JSContextRef ctx, JSValueRef value, JSValueRef* exception) {
+    JSStringRef str = JSValueToStringCopy(ctx, value, exception);
+    if (str == nullptr) {
+        return {};
+    }
+    JsString owned(str);
+    return toUtf8(str);
+}
+
+// The text of a thrown value, e.g. "SyntaxError: Unexpected token ';'".
+std::string exceptionText(JSContextRef ctx, JSValueRef exception) {
+    JSValueRef again = nullptr;
+    std::string text = valueToString(ctx, exception, &again);
+    if (again != nullptr) {
+        return "exception";
+    }
+    return text;
+}
+
+void writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// Process-wide engine options, before the first VM exists. The optimizing JIT tiers compile on
+// background threads for code that lives one evaluation; for short template scripts that work
+// is wasted and takes the CPU from the next evaluation (measured: about a third of the CPU time
+// per evaluation with both libraries).
+void configureEngine() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        jsc_options_set_boolean(JSC_OPTIONS_USE_DFG, FALSE);
+        jsc_options_set_boolean(JSC_OPTIONS_USE_FTL, FALSE);
+    });
+}
+
+bool isIdentChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Where a text would start in "%s;%s;%s;": as many line breaks as come before it and, on its
+// first line, blanks for the columns before it. Running a piece on its own behind this padding
+// gives the same line and column numbers (Error .line/.column/.stack) as the whole text.
+std::string paddingAfter(std::string_view before) {
+    std::string pad;
+    size_t last_line = 0;
+    for (size_t i = 0; i < before.size(); ++i) {
+        if (before[i] == '\n') {
+            pad.push_back('\n');
+            last_line = i + 1;
+        }
+    }
+    pad.append(before.size() - last_line, ' ');
+    return pad;
+}
+
+// The library texts as the engine runs them, made once, and the identifiers they use.
+struct Library {
+    std::string lodash;           // padded to its place after Moment ";"
+    std::string program_padding;  // for the program after Moment ";" Lodash ";"
+    std::unordered_set<std::string> tokens;
+};
+
+const Library& library() {
+    static const Library lib = [] {
+        Library l;
+        std::string moment_part = std::string(Moment()) + ";";
+        l.lodash = paddingAfter(moment_part) + std::string(Lodash());
+        l.program_padding = paddingAfter(moment_part + std::string(Lodash()) + ";");
+        for (std::string_view text : {Moment(), Lodash()}) {
+            size_t i = 0;
+            while (i < text.size()) {
+                if (!isIdentChar(text[i])) {
+                    ++i;
+                    continue;
+                }
+                size_t start = i;
+                while (i < text.size() && isIdentChar(text[i])) {
+                    ++i;
+                }
+                l.tokens.emplace(text.substr(start, i - start));
+            }
+        }
+        return l;
+    }();
+    return lib;
+}
+
+// One context group (one JavaScriptCore VM) per thread: compiled code is cached per VM by source
+// text, so the libraries are parsed once per thread, while every evaluation still gets its own
+// global object.
+class ThreadGroup {
+public:
+    ThreadGroup() = default;
+    ThreadGroup(const ThreadGroup&) = delete;
+    ThreadGroup& operator=(const ThreadGroup&) = delete;
+    ~ThreadGroup() { Drop(); }
+
+    JSContextGroupRef Get() {
+        if (group_ == nullptr) {
+            configureEngine();
+            group_ = JSContextGroupCreate();
+        }
+        return group_;
+    }
+    // The built-in texts compiled for this group: 0 Moment, 1 Lodash, 2 the runtime.
+    JSScriptRef Script(size_t which) {
+        if (scripts_[which] == nullptr) {
+            std::string_view text = which == 0   ? Moment()
+                                    : which == 1 ? std::string_view(library().lodash)
+                                                 : Runtime();
+            scripts_[which] = JSScriptCreateReferencingImmortalASCIIText(
+                Get(), nullptr, 1, text.data(), text.size(), nullptr, nullptr);
+        }
+        return scripts_[which];
+    }
+
+    void Drop() {
+        for (auto& script : scripts_) {
+            if (script != nullptr) {
+                JSScriptRelease(script);
+                script = nullptr;
+            }
+        }
+        if (group_ != nullptr) {
+            JSContextGroupRelease(group_);
+            group_ = nullptr;
+        }
+    }
+
+private:
+    JSContextGroupRef group_ = nullptr;
+    std::array<JSScriptRef, 3> scripts_{};
+};
+
+thread_local ThreadGroup thread_group;
+
+// Runs one of the built-in texts in ctx's global object.
+JSValueRef evaluateBuiltIn(JSContextRef ctx, size_t which, JSValueRef* exception) {
+    JSScriptRef script = thread_group.Script(which);
+    if (script == nullptr) {  // the texts are fixed at build time; this is a broken build
+        JsString text("built-in script does not compile");
+        *exception = JSValueMakeString(ctx, text.get());
+        return nullptr;
+    }
+    return JSScriptEvaluate(ctx, script, nullptr, exception);
+}
+
+// Whether a name declared by the program could meet the libraries' own code when everything is
+// one script: hoisted functions and global let/const/class bindings are created before the
+// libraries run, so a program declaring e.g. `function Object` or `let moment` changes what the
+// libraries see.
+bool declaresLibraryName(std::string_view program, const Library& lib) {
+    if (program.find('\\') != std::string_view::npos) {
+        return true;  // \u escapes can spell any identifier
+    }
+    size_t i = 0;
+    while (i < program.size()) {
+        if (!isIdentChar(program[i])) {
+            ++i;
+            continue;
+        }
+        size_t start = i;
+        while (i < program.size() && isIdentChar(program[i])) {
+            ++i;
+        }
+        std::string_view word = program.substr(start, i - start);
+        bool binding = word == "let" || word == "const" || word == "class";
+        if (!binding && word != "function") {
+            continue;
+        }
+        size_t j = i;
+        while (j < program.size() &&
+               (program[j] == ' ' || program[j] == '\t' || program[j] == '\n' ||
+                program[j] == '\r' || program[j] == '*')) {
+            ++j;
+        }
+        if (binding && j < program.size() && (program[j] == '{' || program[j] == '[')) {
+            return true;  // destructuring: names not worth picking out
+        }
+        size_t name_end = j;
+        while (name_end < program.size() && isIdentChar(program[name_end])) {
+            ++name_end;
+        }
+        std::string name(program.substr(j, name_end - j));
+        if (!name.empty() && (name == "moment" || name == "_" || lib.tokens.count(name) > 0)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Words after which "[" opens an array literal, not a member access.
+bool isKeywordBeforeExpression(std::string_view word) {
+    static constexpr std::string_view kWords[] = {"return", "typeof", "in",         "of",   "case",
+                                                  "void",   "delete", "throw",      "new",  "else",
+                                                  "do",     "yield",  "instanceof", "await"};
+    for (std::string_view w : kWords) {
+        if (word == w) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the program could reach the library globals, or the global object itself, in any
+// way; only a program that plainly cannot gets them lazily. Over-cautious on purpose: a false
+// alarm costs time, a miss would let a script see that a library had not run yet.
+bool mayTouchLibraries(std::string_view program) {
+    static constexpr std::string_view kWords[] = {
+        "moment",  "_",           "this",    "global", "eval",    "Function", "Object",
+        "Reflect", "constructor", "require", "define", "exports", "module",   "Getter",
+        "Setter",  "Descriptor",  "import",  "`",      "\\",      "prototype"};
+    for (std::string_view w : kWords) {
+        if (program.find(w) != std::string_view::npos) {
+            return true;
+        }
+    }
+    // Computed member access with anything but a plain quoted name or an index: x[a + b].
+    for (size_t i = 0; i < program.size(); ++i) {
+        if (program[i] != '[') {
+            continue;
+        }
+        size_t p = i;
+        while (p > 0 && (program[p - 1] == ' ' || program[p - 1] == '\t' ||
+                         program[p - 1] == '\n' || program[p - 1] == '\r')) {
+            --p;
+        }
+        bool member =
+            p > 0 && (isIdentChar(program[p - 1]) || program[p - 1] == ')' ||
+                      program[p - 1] == ']' || program[p - 1] == '"' || program[p - 1] == '\'');
+        if (member && isIdentChar(program[p - 1])) {
+            size_t w = p;
+            while (w > 0 && isIdentChar(program[w - 1])) {
+                --w;
+            }
+            member = !isKeywordBeforeExpression(program.substr(w, p - w));
+        }
+        if (!member) {
+            continue;
+        }
+        size_t j = i + 1;
+        if (j < program.size() && (program[j] == '"' || program[j] == '\'')) {
+            char q = program[j];
+            size_t close = program.find(q, j + 1);
+            if (close == std::string_view::npos || close + 1 >= program.size() ||
+                program[close + 1] != ']') {
+                return true;
+            }
+            i = close + 1;
+            continue;
+        }
+        while (j < program.size() && program[j] >= '0' && program[j] <= '9') {
+            ++j;
+        }
+        if (j == i + 1 || j >= program.size() || program[j] != ']') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Native hooks of runtime.js -------------------------------------------------------------------
+
+std::string argText(
+    JSContextRef ctx, size_t argc, const JSValueRef argv[], size_t i, JSValueRef* exception) {
+    if (i >= argc) {
+        return {};
+    }
+    return valueToString(ctx, argv[i], exception);
+}
+
+std::string logPrefix() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900,
+                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+// write(text): one console line on standard error, in one write so lines never tear.
+JSValueRef nativeWrite(JSContextRef ctx,
+                       JSObjectRef /*function*/,
+                       JSObjectRef /*self*/,
+                       size_t argc,
+                       const JSValueRef argv[],
+                       JSValueRef* exception) {
+    std::string text = argText(ctx, argc, argv, 0, exception);
+    if (*exception != nullptr) {
+        return nullptr;
+    }
+    std::string line = logPrefix();
+    line.append(text).push_back('\n');
+    writeAll(2, line);
+    return JSValueMakeUndefined(ctx);
+}
+
+// stat(path): 1 for a regular file, 2 for a directory, 0 otherwise.
+JSValueRef nativeStat(JSContextRef ctx,
+                      JSObjectRef /*function*/,
+                      JSObjectRef /*self*/,
+                      size_t argc,
+                      const JSValueRef argv[],
+                      JSValueRef* exception) {
+    std::string path = argText(ctx, argc, argv, 0, exception);
+    if (*exception != nullptr) {
+        return nullptr;
+    }
+    struct stat st {};
+    int kind = 0;
+    if (::stat(path.c_str(), &st) == 0) {
+        kind = S_ISREG(st.st_mode) ? 1 : S_ISDIR(st.st_mode) ? 2 : 0;
+    }
+    return JSValueMakeNumber(ctx, kind);
+}
+
+// read(path): the file's text, or undefined when it cannot be read.
+JSValueRef nativeRead(JSContextRef ctx,
+                      JSObjectRef /*function*/,
+                      JSObjectRef /*self*/,
+                      size_t argc,
+                      const JSValueRef argv[],
+                      JSValueRef* exception) {
+    std::string path = argText(ctx, argc, argv, 0, exception);
+    if (*exception != nullptr) {
+        return nullptr;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return JSValueMakeUndefined(ctx);
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    JsString str(text);
+    return JSValueMakeString(ctx, str.get());
+}
+
+// compile(text, filename): the module text wrapped in a function, named after its file.
+JSValueRef nativeCompile(JSContextRef ctx,
+                         JSObjectRef /*function*/,
+                         JSObjectRef /*self*/,
+                         size_t argc,
+                         const JSValueRef argv[],
+                         JSValueRef* exception) {
+    std::string text = argText(ctx, argc, argv, 0, exception);
+    if (*exception != nullptr) {
+        return nullptr;
+    }
+    std::string filename = argText(ctx, argc, argv, 1, exception);
+    if (*exception != nullptr) {
+        return nullptr;
+    }
+    if (text.rfind("#!", 0) == 0) {
+        size_t eol = text.find('\n');
+        text.replace(0, eol == std::string::npos ? text.size() : eol, "");
+    }
+    std::string wrapped;
+    wrapped.reserve(kModuleHead.size() + text.size() + kModuleTail.size());
+    wrapped.append(kModuleHead).append(text).append(kModuleTail);
+    JsString source(wrapped);
+    JsString url(filename);
+    return JSEvaluateScript(ctx, source.get(), nullptr, url.get(), 1, exception);
+}
+
+// load(index): runs Moment (0) or Lodash (1) in the global object.
+JSValueRef nativeLoad(JSContextRef ctx,
+                      JSObjectRef /*function*/,
+                      JSObjectRef /*self*/,
+                      size_t argc,
+                      const JSValueRef argv[],
+                      JSValueRef* exception) {
+    double index = argc > 0 ? JSValueToNumber(ctx, argv[0], exception) : 0;
+    if (*exception != nullptr) {
+        return nullptr;
+    }
+    evaluateBuiltIn(ctx, index == 0 ? 0 : 1, exception);
+    return JSValueMakeUndefined(ctx);
+}
+
+void setProperty(JSContextRef ctx, JSObjectRef object, const char* name, JSValueRef value) {
+    JsString key(name);
+    JSObjectSetProperty(ctx, object, key.get(), value, kJSPropertyAttributeNone, nullptr);
+}
+
+JSValueRef getProperty(JSContextRef ctx,
+                       JSObjectRef object,
+                       const char* name,
+                       JSValueRef* exception) {
+    JsString key(name);
+    return JSObjectGetProperty(ctx, object, key.get(), exception);
+}
+
+void setFunction(JSContextRef ctx,
+                 JSObjectRef object,
+                 const char* name,
+                 JSObjectCallAsFunctionCallback callback) {
+    JsString key(name);
+    JSObjectRef fn = JSObjectMakeFunctionWithCallback(ctx, key.get(), callback);
+    JSObjectSetProperty(ctx, object, key.get(), fn, kJSPropertyAttributeNone, nullptr);
+}
+
+std::string currentDir() {
+    std::string buf(4096, '\0');
+    if (::getcwd(buf.data(), buf.size()) == nullptr) {
+        return "/";
+    }
+    buf.resize(std::char_traits<char>::length(buf.c_str()));
+    return buf;
+}
+
+// Result conversion ------------------------------------------------------------------------
+
+class ResultConverter {
+public:
+    ResultConverter(JSContextRef ctx, JSObjectRef keys) : ctx_(ctx), keys_(keys) {}
+
+    // Functions, symbols and undefined have no native form: null, or left out as object members.
+    util::json::Value Convert(JSValueRef value, int depth, bool* omit, JSValueRef* exception) {
+        *omit = false;
+        switch (JSValueGetType(ctx_, value)) {
+            case kJSTypeUndefined:
+                *omit = true;
+                return nullptr;
+            case kJSTypeNull:
+                return nullptr;
+            case kJSTypeBoolean:
+                return JSValueToBoolean(ctx_, value);
+            case kJSTypeNumber:
+                return number(JSValueToNumber(ctx_, value, exception));
+            case kJSTypeString:
+                return valueToString(ctx_, value, exception);
+            case kJSTypeSymbol:
+                *omit = true;
+                return nullptr;
+            case kJSTypeBigInt: {
+                std::string digits = valueToString(ctx_, value, exception);
+                try {
+                    size_t used = 0;
+                    long long n = std::stoll(digits, &used);
+                    if (used == digits.size()) {
+                        return static_cast<int64_t>(n);
+                    }
+                } catch (const std::exception&) {
+                    // out of range: as a double below
+                }
+                return std::strtod(digits.c_str(), nullptr);
+            }
+            case kJSTypeObject:
+                break;
+        }
+        JSObjectRef object = JSValueToObject(ctx_, value, exception);
+        if (object == nullptr) {
+            return nullptr;
+        }
+        if (JSObjectIsFunction(ctx_, object)) {
+            *omit = true;
+            return nullptr;
+        }
+        if (depth >= kMaxResultDepth) {
+            return nullptr;
+        }
+        for (JSObjectRef open : path_) {
+            if (JSValueIsStrictEqual(ctx_, open, object)) {
+                return nullptr;  // a cycle
+            }
+        }
+        path_.push_back(object);
+        util::json::Value out = JSValueIsArray(ctx_, object)
+                                    ? convertArray(object, depth, exception)
+                                    : convertObject(object, depth, exception);
+        path_.pop_back();
+        return out;
+    }
+
+private:
+    static util::json::Value number(double d) {
+        constexpr double kLimit = 9223372036854775808.0;  // 2^63
+        if (std::isfinite(d) && d == std::trunc(d) && d > -kLimit && d < kLimit) {
+            return static_cast<int64_t>(d);
+        }
+        return d;
+    }
+
+    util::json::Value convertArray(JSObjectRef array, int depth, JSValueRef* exception) {
+        util::json::Value out = util::json::Value::array();
+        JSValueRef length_value = getProperty(ctx_, array, "length", exception);
+        if (*exception != nullptr) {
+            return out;
+        }
+        double length = JSValueToNumber(ctx_, length_value, exception);
+        for (unsigned i = 0; *exception == nullptr && i < length; ++i) {
+            JSValueRef item = JSObjectGetPropertyAtIndex(ctx_, array, i, exception);
+            if (*exception != nullptr) {
+                break;
+            }
+            bool omit = false;
+            util::json::Value v = Convert(item, depth + 1, &omit, exception);
+            out.push_back(omit ? util::json::Value(nullptr) : std::move(v));
+        }
+        return out;
+    }
+
+    util::json::Value convertObject(JSObjectRef object, int depth, JSValueRef* exception) {
+        util::json::Value out = util::json::Value::object();
+        JSValueRef arg = object;
+        JSValueRef keys_value = JSObjectCallAsFunction(ctx_, keys_, nullptr, 1, &arg, exception);
+        if (*exception != nullptr) {
+            return out;
+        }
+        JSObjectRef keys = JSValueToObject(ctx_, keys_value, exception);
+        if (keys == nullptr) {
+            return out;
+        }
+        JSValueRef length_value = getProperty(ctx_, keys, "length", exception);
+        double length = JSValueToNumber(ctx_, length_value, exception);
+        for (unsigned i = 0; *exception == nullptr && i < length; ++i) {
+            JSValueRef key = JSObjectGetPropertyAtIndex(ctx_, keys, i, exception);
+            if (*exception != nullptr) {
+                break;
+            }
+            JSStringRef name = JSValueToStringCopy(ctx_, key, exception);
+            if (name == nullptr) {
+                break;
+            }
+            JsString owned(name);
+            JSValueRef item = JSObjectGetProperty(ctx_, object, name, exception);
+            if (*exception != nullptr) {
+                break;
+            }
+            bool omit = false;
+            util::json::Value v = Convert(item, depth + 1, &omit, exception);
+            if (!omit) {
+                out[toUtf8(name)] = std::move(v);
+            }
+        }
+        return out;
+    }
+
+    JSContextRef ctx_;
+    JSObjectRef keys_;
+    std::vector<JSObjectRef> path_;
+};
+
+// One evaluation: owns the global context.
+class Evaluation {
+public:
+    explicit Evaluation(JSContextGroupRef group)
+        : ctx_(JSGlobalContextCreateInGroup(group, nullptr)) {}
+    // No JSGarbageCollect here: it only reports the abandoned graph, which the release does
+    // too, and measured neither faster nor smaller (RSS stays flat either way).
+    ~Evaluation() { JSGlobalContextRelease(ctx_); }
+    Evaluation(const Evaluation&) = delete;
+    Evaluation& operator=(const Evaluation&) = delete;
+
+    Result<ScriptValue> Run(std::string_view program,
+                            const std::vector<util::json::Value>& args,
+                            Loading mode) {
+        JSValueRef exception = nullptr;
+        JSObjectRef invoke = nullptr;
+        JSObjectRef keys = nullptr;
+        if (!setUp(mode == Loading::kLazy, &invoke, &keys, &exception)) {
+            return Wrap(kMsgRunFailed, "", Error(exceptionText(ctx_, exception)));
+        }
+        if (!runProgram(program, mode, &exception)) {
+            return Wrap(kMsgRunFailed, "", Error(exceptionText(ctx_, exception)));
+        }
+
+        JSObjectRef global = JSContextGetGlobalObject(ctx_);
+        JSValueRef handler = getProperty(ctx_, global, "handler", &exception);
+        if (exception != nullptr || handler == nullptr || !JSValueIsObject(ctx_, handler) ||
+            !JSObjectIsFunction(ctx_, JSValueToObject(ctx_, handler, nullptr))) {
+            return Fail(std::string(kMsgNoHandler));
+        }
+
+        JSObjectRef list = JSObjectMakeArray(ctx_, 0, nullptr, &exception);
+        for (size_t i = 0; exception == nullptr && i < args.size(); ++i) {
+            std::string json =
+                args[i].dump(-1, ' ', false, util::json::Value::error_handler_t::replace);
+            JsString text(json);
+            JSValueRef value = JSValueMakeFromJSONString(ctx_, text.get());
+            JSObjectSetPropertyAtIndex(ctx_, list, static_cast<unsigned>(i),
+                                       value != nullptr ? value : JSValueMakeNull(ctx_),
+                                       &exception);
+        }
+        JSValueRef call_args[] = {handler, list};
+        JSValueRef result = exception == nullptr ? JSObjectCallAsFunction(ctx_, invoke, nullptr, 2,
+                                                                          call_args, &exception)
+                                                 : nullptr;
+        if (exception != nullptr) {
+            return Wrap(kMsgCallFailed, "", Error(exceptionText(ctx_, exception)));
+        }
+
+        ScriptValue out;
+        ResultConverter converter(ctx_, keys);
+        bool omit = false;
+        out.native = converter.Convert(result, 0, &omit, &exception);
+        if (exception == nullptr) {
+            out.text = valueToString(ctx_, result, &exception);
+        }
+        if (exception != nullptr) {
+            return Wrap(kMsgCallFailed, "", Error(exceptionText(ctx_, exception)));
+        }
+        return out;
+    }
+
+private:
+    bool setUp(bool lazy, JSObjectRef* invoke, JSObjectRef* keys, JSValueRef* exception) {
+        JSValueRef setup_value = evaluateBuiltIn(ctx_, 2, exception);
+        if (*exception != nullptr) {
+            return false;
+        }
+        JSObjectRef setup = JSValueToObject(ctx_, setup_value, exception);
+        if (setup == nullptr) {
+            return false;
+        }
+        JSObjectRef native = JSObjectMake(ctx_, nullptr, nullptr);
+        setFunction(ctx_, native, "write", nativeWrite);
+        setFunction(ctx_, native, "stat", nativeStat);
+        setFunction(ctx_, native, "read", nativeRead);
+        setFunction(ctx_, native, "compile", nativeCompile);
+        setFunction(ctx_, native, "load", nativeLoad);
+        JsString cwd(currentDir());
+        setProperty(ctx_, native, "cwd", JSValueMakeString(ctx_, cwd.get()));
+        setProperty(ctx_, native, "lazy", JSValueMakeBoolean(ctx_, lazy));
+
+        JSValueRef setup_args[] = {JSContextGetGlobalObject(ctx_), native};
+        JSValueRef hooks_value =
+            JSObjectCallAsFunction(ctx_, setup, nullptr, 2, setup_args, exception);
+        if (*exception != nullptr) {
+            return false;
+        }
+        JSObjectRef hooks = JSValueToObject(ctx_, hooks_value, exception);
+        if (hooks == nullptr) {
+            return false;
+        }
+        *invoke = JSValueToObject(ctx_, getProperty(ctx_, hooks, "invoke", exception), exception);
+        *keys = JSValueToObject(ctx_, getProperty(ctx_, hooks, "keys", exception), exception);
+        return *invoke != nullptr && *keys != nullptr;
+    }
+
+    bool runProgram(std::string_view program, Loading mode, JSValueRef* exception) {
+        const Library& lib = library();
+        if (mode == Loading::kCombined) {
+            std::string all;
+            all.reserve(Moment().size() + Lodash().size() + program.size() + 3);
+            all.append(Moment()).append(";").append(Lodash()).append(";").append(program).append(
+                ";");
+            JsString source(all);
+            JSEvaluateScript(ctx_, source.get(), nullptr, nullptr, 1, exception);
+            return *exception == nullptr;
+        }
+        std::string text = lib.program_padding;
+        text.append(program).append(";");
+        JsString source(text);
+        if (mode == Loading::kSplit) {
+            evaluateBuiltIn(ctx_, 0, exception);
+            if (*exception != nullptr) {
+                return false;
+            }
+            evaluateBuiltIn(ctx_, 1, exception);
+            if (*exception != nullptr) {
+                return false;
+            }
+        }
+        JSEvaluateScript(ctx_, source.get(), nullptr, nullptr, 1, exception);
+        return *exception == nullptr;
+    }
+
+    JSGlobalContextRef ctx_;
+};
+
+bool terminateScript(JSContextRef /*ctx*/, void* /*context*/) {
+    return true;
+}
+
+std::string argsLine(const std::vector<util::json::Value>& args) {
+    util::json::Value list = util::json::Value::array();
+    for (const auto& arg : args) {
+        list.push_back(arg);
+    }
+    std::string line(kArgsLinePrefix);
+    util::AppendPlainText(line, list);
+    line.push_back('\n');
+    return line;
+}
+
+}  // namespace
+
+Loading ChooseLoading(std::string_view program) {
+    const Library& lib = library();
+    if (declaresLibraryName(program, lib)) {
+        return Loading::kCombined;
+    }
+    return mayTouchLibraries(program) ? Loading::kSplit : Loading::kLazy;
+}
+
+Result<ScriptValue> DoScriptLoading(std::string_view program,
+                                    const std::vector<util::json::Value>& args,
+                                    Loading loading) {
+    writeAll(1, argsLine(args));
+    std::string program_line(kProgramLinePrefix);
+    program_line.append(program).push_back('\n');
+    writeAll(1, program_line);
+
+    JSContextGroupRef group = thread_group.Get();
+    JSContextGroupSetExecutionTimeLimit(group, static_cast<double>(time_limit_ms.load()) / 1000.0,
+                                        terminateScript, nullptr);
+    Evaluation evaluation(group);
+    return evaluation.Run(program, args, loading);
+}
+
+Result<ScriptValue> DoScript(std::string_view program, const std::vector<util::json::Value>& args) {
+    return DoScriptLoading(program, args, ChooseLoading(program));
+}
+
+void SetTimeLimit(std::chrono::milliseconds limit) {
+    time_limit_ms.store(limit.count() > 0 ? limit.count() : kDefaultTimeLimitMs);
+}
+
+}  // namespace kestrune::flow::js

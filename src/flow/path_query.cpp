@@ -1,0 +1,498 @@
+#include "flow/path_query.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+namespace kestrune::flow {
+namespace {
+
+constexpr size_t kNone = std::string_view::npos;
+
+// One dot-separated piece of a path. name has the escapes resolved; pattern keeps them, since
+// the wildcard matcher must tell an escaped "*" from a wildcard.
+struct Component {
+    std::string name;
+    std::string pattern;
+    bool wild = false;
+};
+
+std::vector<Component> splitPath(std::string_view path) {
+    std::vector<Component> out(1);
+    for (size_t i = 0; i < path.size(); ++i) {
+        char c = path[i];
+        if (c == '\\') {
+            if (i + 1 < path.size()) {
+                ++i;
+                out.back().name.push_back(path[i]);
+                out.back().pattern.push_back('\\');
+                out.back().pattern.push_back(path[i]);
+            }
+            continue;
+        }
+        if (c == '.') {
+            out.emplace_back();
+            continue;
+        }
+        if (c == '*' || c == '?') {
+            out.back().wild = true;
+        }
+        out.back().name.push_back(c);
+        out.back().pattern.push_back(c);
+    }
+    return out;
+}
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+size_t skipSpace(std::string_view s, size_t i) {
+    while (i < s.size() && isSpace(s[i])) {
+        ++i;
+    }
+    return i;
+}
+
+// i is at the opening quote; returns the index after the closing quote.
+size_t skipString(std::string_view s, size_t i) {
+    for (++i; i < s.size(); ++i) {
+        if (s[i] == '\\') {
+            ++i;
+        } else if (s[i] == '"') {
+            return i + 1;
+        }
+    }
+    return kNone;
+}
+
+// i is at the first character of a value; returns the index after it.
+size_t skipValue(std::string_view s, size_t i) {
+    if (i >= s.size()) {
+        return kNone;
+    }
+    char c = s[i];
+    if (c == '"') {
+        return skipString(s, i);
+    }
+    if (c == '{' || c == '[') {
+        int depth = 0;
+        while (i < s.size()) {
+            char d = s[i];
+            if (d == '"') {
+                i = skipString(s, i);
+                if (i == kNone) {
+                    return kNone;
+                }
+                continue;
+            }
+            if (d == '{' || d == '[') {
+                ++depth;
+            } else if (d == '}' || d == ']') {
+                if (--depth == 0) {
+                    return i + 1;
+                }
+            }
+            ++i;
+        }
+        return kNone;
+    }
+    size_t start = i;
+    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !isSpace(s[i])) {
+        ++i;
+    }
+    return i == start ? kNone : i;
+}
+
+void appendRune(std::string& out, uint32_t r) {
+    if (r < 0x80) {
+        out.push_back(static_cast<char>(r));
+    } else if (r < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+        out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    } else if (r < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    }
+}
+
+std::optional<uint32_t> hex4(std::string_view s, size_t i) {
+    if (i + 4 > s.size()) {
+        return std::nullopt;
+    }
+    uint32_t v = 0;
+    auto [end, ec] = std::from_chars(s.data() + i, s.data() + i + 4, v, 16);
+    if (ec != std::errc() || end != s.data() + i + 4) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+// The characters of a JSON string body (without its quotes), escapes resolved. Bad escapes are
+// kept as they are; lone surrogates become U+FFFD.
+std::string unescape(std::string_view body) {
+    if (body.find('\\') == kNone) {
+        return std::string(body);
+    }
+    std::string out;
+    out.reserve(body.size());
+    for (size_t i = 0; i < body.size(); ++i) {
+        if (body[i] != '\\' || i + 1 >= body.size()) {
+            out.push_back(body[i]);
+            continue;
+        }
+        char e = body[++i];
+        switch (e) {
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'u': {
+                auto r = hex4(body, i + 1);
+                if (!r) {
+                    out.push_back('\\');
+                    out.push_back('u');
+                    break;
+                }
+                i += 4;
+                uint32_t rune = *r;
+                if (rune >= 0xD800 && rune < 0xDC00) {
+                    auto lo = (i + 2 < body.size() && body[i + 1] == '\\' && body[i + 2] == 'u')
+                                  ? hex4(body, i + 3)
+                                  : std::nullopt;
+                    if (lo && *lo >= 0xDC00 && *lo < 0xE000) {
+                        rune = 0x10000 + ((rune - 0xD800) << 10) + (*lo - 0xDC00);
+                        i += 6;
+                    } else {
+                        rune = 0xFFFD;
+                    }
+                } else if (rune >= 0xDC00 && rune < 0xE000) {
+                    rune = 0xFFFD;
+                }
+                appendRune(out, rune);
+                break;
+            }
+            default:  // '"', '\\', '/' and anything unexpected stand for themselves
+                out.push_back(e);
+                break;
+        }
+    }
+    return out;
+}
+
+size_t runeLen(std::string_view s, size_t i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = 1;
+    if (c >= 0xF0) {
+        n = 4;
+    } else if (c >= 0xE0) {
+        n = 3;
+    } else if (c >= 0xC0) {
+        n = 2;
+    }
+    return std::min(n, s.size() - i);
+}
+
+// "*" matches any run, "?" one character (UTF-8 aware), "\x" the character x.
+bool wildMatch(std::string_view pat, std::string_view str) {
+    size_t p = 0;
+    size_t s = 0;
+    size_t star_p = kNone;
+    size_t star_s = 0;
+    while (s < str.size()) {
+        if (p < pat.size()) {
+            char c = pat[p];
+            if (c == '*') {
+                star_p = ++p;
+                star_s = s;
+                continue;
+            }
+            if (c == '?') {
+                s += runeLen(str, s);
+                ++p;
+                continue;
+            }
+            size_t width = 1;
+            if (c == '\\' && p + 1 < pat.size()) {
+                c = pat[p + 1];
+                width = 2;
+            }
+            if (str[s] == c) {
+                p += width;
+                ++s;
+                continue;
+            }
+        }
+        if (star_p == kNone) {
+            return false;
+        }
+        star_s += runeLen(str, star_s);
+        s = star_s;
+        p = star_p;
+    }
+    while (p < pat.size() && pat[p] == '*') {
+        ++p;
+    }
+    return p == pat.size();
+}
+
+bool keyMatches(std::string_view raw_key, const Component& comp) {
+    if (raw_key.find('\\') == kNone) {
+        return comp.wild ? wildMatch(comp.pattern, raw_key) : raw_key == comp.name;
+    }
+    std::string key = unescape(raw_key);
+    return comp.wild ? wildMatch(comp.pattern, key) : key == comp.name;
+}
+
+// i is at '{'; returns the start of the first matching member's value.
+size_t findMember(std::string_view s, size_t i, const Component& comp) {
+    i = skipSpace(s, i + 1);
+    if (i < s.size() && s[i] == '}') {
+        return kNone;
+    }
+    while (i < s.size() && s[i] == '"') {
+        size_t key_end = skipString(s, i);
+        if (key_end == kNone) {
+            return kNone;
+        }
+        std::string_view raw_key = s.substr(i + 1, key_end - i - 2);
+        i = skipSpace(s, key_end);
+        if (i >= s.size() || s[i] != ':') {
+            return kNone;
+        }
+        i = skipSpace(s, i + 1);
+        if (keyMatches(raw_key, comp)) {
+            return i;
+        }
+        i = skipValue(s, i);
+        if (i == kNone) {
+            return kNone;
+        }
+        i = skipSpace(s, i);
+        if (i >= s.size() || s[i] != ',') {
+            return kNone;
+        }
+        i = skipSpace(s, i + 1);
+    }
+    return kNone;
+}
+
+// i is at '['; calls visit(index, start) for each element until it returns false. Returns the
+// number of elements visited, or nullopt for malformed text.
+template <class F>
+std::optional<size_t> walkList(std::string_view s, size_t i, F&& visit) {
+    i = skipSpace(s, i + 1);
+    if (i < s.size() && s[i] == ']') {
+        return 0;
+    }
+    size_t n = 0;
+    while (i < s.size()) {
+        if (!visit(n, i)) {
+            return n;
+        }
+        ++n;
+        i = skipValue(s, i);
+        if (i == kNone) {
+            return std::nullopt;
+        }
+        i = skipSpace(s, i);
+        if (i < s.size() && s[i] == ']') {
+            return n;
+        }
+        if (i >= s.size() || s[i] != ',') {
+            return std::nullopt;
+        }
+        i = skipSpace(s, i + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<size_t> parseIndex(const Component& comp) {
+    if (comp.wild || comp.name.empty() || comp.pattern != comp.name) {
+        return std::nullopt;
+    }
+    size_t v = 0;
+    const char* end = comp.name.data() + comp.name.size();
+    auto [ptr, ec] = std::from_chars(comp.name.data(), end, v);
+    if (ec != std::errc() || ptr != end) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+Kind kindOf(std::string_view raw) {
+    switch (raw.front()) {
+        case 'n':
+            return Kind::kNull;
+        case 't':
+            return Kind::kTrue;
+        case 'f':
+            return Kind::kFalse;
+        case '"':
+            return Kind::kString;
+        case '{':
+        case '[':
+            return Kind::kJSON;
+        default:
+            return Kind::kNumber;
+    }
+}
+
+bool digitsOnly(std::string_view raw) {
+    if (!raw.empty() && raw.front() == '-') {
+        raw.remove_prefix(1);
+    }
+    if (raw.empty()) {
+        return false;
+    }
+    for (char c : raw) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+double toDouble(std::string_view raw) {
+    double v = 0;
+    std::from_chars(raw.data(), raw.data() + raw.size(), v);
+    return v;
+}
+
+}  // namespace
+
+Lookup Get(std::string_view json, std::string_view path) {
+    if (path.empty()) {
+        return {};
+    }
+    auto comps = splitPath(path);
+    size_t i = skipSpace(json, 0);
+    for (size_t c = 0; c < comps.size(); ++c) {
+        if (i >= json.size()) {
+            return {};
+        }
+        const Component& comp = comps[c];
+        if (json[i] == '{') {
+            i = findMember(json, i, comp);
+        } else if (json[i] == '[') {
+            if (comp.pattern == "#") {
+                if (c + 1 != comps.size()) {
+                    return {};
+                }
+                auto n = walkList(json, i, [](size_t, size_t) { return true; });
+                if (!n) {
+                    return {};
+                }
+                return Lookup{Kind::kNumber, std::to_string(*n)};
+            }
+            auto index = parseIndex(comp);
+            if (!index) {
+                return {};
+            }
+            size_t found = kNone;
+            auto n = walkList(json, i, [&](size_t k, size_t start) {
+                if (k == *index) {
+                    found = start;
+                    return false;
+                }
+                return true;
+            });
+            if (!n) {
+                return {};
+            }
+            i = found;
+        } else {
+            return {};
+        }
+        if (i == kNone) {
+            return {};
+        }
+    }
+    size_t end = skipValue(json, i);
+    if (end == kNone) {
+        return {};
+    }
+    std::string_view raw = json.substr(i, end - i);
+    return Lookup{kindOf(raw), std::string(raw)};
+}
+
+util::json::Value Lookup::Value() const {
+    switch (kind) {
+        case Kind::kNull:
+            return nullptr;
+        case Kind::kFalse:
+            return false;
+        case Kind::kTrue:
+            return true;
+        case Kind::kNumber:
+            return toDouble(raw);
+        case Kind::kString:
+            return unescape(std::string_view(raw).substr(1, raw.size() - 2));
+        case Kind::kJSON: {
+            auto parsed = util::json::Parse(raw);
+            if (!parsed) {
+                return nullptr;
+            }
+            return std::move(*parsed);
+        }
+    }
+    return nullptr;
+}
+
+std::string Lookup::Text() const {
+    switch (kind) {
+        case Kind::kNull:
+            return "";
+        case Kind::kFalse:
+            return "false";
+        case Kind::kTrue:
+            return "true";
+        case Kind::kNumber: {
+            if (digitsOnly(raw)) {
+                return raw;
+            }
+            // Fixed notation of a double is at most ~330 characters.
+            std::array<char, 512> buf{};
+            auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), toDouble(raw),
+                                           std::chars_format::fixed);
+            if (ec != std::errc()) {
+                return raw;
+            }
+            return std::string(buf.data(), end);
+        }
+        case Kind::kString:
+            return unescape(std::string_view(raw).substr(1, raw.size() - 2));
+        case Kind::kJSON:
+            return raw;
+    }
+    return "";
+}
+
+Lookup Lookup::String(std::string_view s) {
+    Lookup out{Kind::kString, {}};
+    util::json::AppendQuoted(out.raw, s);
+    return out;
+}
+
+}  // namespace kestrune::flow

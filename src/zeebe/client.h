@@ -1,0 +1,99 @@
+#pragma once
+
+// The Zeebe gateway client: one per process, shared by the job worker's threads and every job
+// handler. All methods are thread-safe.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <grpcpp/grpcpp.h>
+
+#include "config/records.h"
+#include "gateway.grpc.pb.h"
+#include "logger/logger.h"
+#include "util/result.h"
+
+namespace kestrune::zeebe {
+
+using Job = gateway_protocol::ActivatedJob;
+using kestrune::CleanFunc;
+
+template <class T>
+struct WithCleanup {
+    T value;
+    CleanFunc clean;
+};
+
+// The address used when the configuration names none.
+inline constexpr std::string_view kDefaultGatewayAddress = "127.0.0.1:26500";
+
+// Limit on a CompleteJob or FailJob call, so that a gateway that never answers cannot hold a
+// handler thread for ever.
+inline constexpr std::chrono::seconds kCommandTimeout{20};
+
+// The commands a job handler sends. Client implements it; tests may fake it.
+class JobClient {
+public:
+    virtual ~JobClient() = default;
+    virtual Result<void> CompleteJob(int64_t job_key, const std::string& variables) = 0;
+    virtual Result<void> FailJob(int64_t job_key, int32_t retries, const std::string& message) = 0;
+};
+
+// A failed call's status as Go's gRPC prints it: "rpc error: code = NotFound desc = ...".
+std::string GoStatusText(const grpc::Status& status);
+
+class Client : public JobClient {
+public:
+    using Stub = gateway_protocol::Gateway::StubInterface;
+    using ResponseFunc = std::function<void(gateway_protocol::ActivateJobsResponse&)>;
+
+    explicit Client(std::shared_ptr<Stub> stub);
+    ~Client() override;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    Result<void> CompleteJob(int64_t job_key, const std::string& variables) override;
+    Result<void> FailJob(int64_t job_key, int32_t retries, const std::string& message) override;
+
+    // Runs one ActivateJobs call to its end, handing every response message to on_response as
+    // it arrives (on the calling thread). ctx carries the deadline; another thread may cancel
+    // the call with ctx.TryCancel() until this returns.
+    Result<void> ActivateJobs(grpc::ClientContext& ctx,
+                              const gateway_protocol::ActivateJobsRequest& request,
+                              const ResponseFunc& on_response);
+
+    // Cancels the calls in progress and releases the connection; later calls fail with
+    // "rpc error: code = Canceled desc = grpc: the client connection is closing". Closing a
+    // closed client fails with that text.
+    Result<void> Close();
+    bool Closed() const;
+
+private:
+    // Runs call with the stub while ctx is registered for cancellation by Close.
+    Result<void> run(grpc::ClientContext& ctx, const std::function<grpc::Status(Stub&)>& call);
+
+    mutable std::mutex mutex_;  // guards stub_, closed_ and calls_
+    std::shared_ptr<Stub> stub_;
+    bool closed_ = false;
+    std::set<grpc::ClientContext*> calls_;
+};
+
+// A client for GatewayAddress (empty: 127.0.0.1:26500), plain text or TLS with the system's
+// trusted roots. Does not wait for the gateway: an unreachable one shows up when calls are made.
+// The clean-up closes the client and logs a failure to close.
+Result<WithCleanup<std::shared_ptr<Client>>> NewZeebe(config::Zeebe cfg);
+
+// Reports a job as failed with one retry less and message as its error message (verbatim).
+// Fails with "fail job <key>: <send error>".
+Result<void> FailJob(const logger::Context& ctx,
+                     JobClient& client,
+                     const Job& job,
+                     std::string_view message);
+
+}  // namespace kestrune::zeebe

@@ -1,0 +1,283 @@
+#include "zeebe/worker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "logger/logger.h"
+
+namespace kestrune::zeebe {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kMsgActivateFailed = "zb activate jobs error: {}, retry in {} ms";
+constexpr std::string_view kMsgClientClosed = "zb client closed, worker stops activating jobs";
+constexpr std::string_view kMsgHandlerThrew = "zb job handler error: job {}: {}";
+constexpr std::string_view kMsgCloseGraceOver =
+    "zb worker closed with {} jobs running and {} queued, left to their lock time-out";
+constexpr std::string_view kMsgBadSetting = "zb worker settings error: ";
+constexpr std::string_view kMsgStartFailed = "zb worker start error: ";
+
+logger::Entry workerLog(const JobWorkerConfig& cfg) {
+    return logger::Entry().WithFields({{"worker", cfg.WorkerName}, {"job_type", cfg.JobType}});
+}
+
+}  // namespace
+
+struct JobWorker::State {
+    State(std::shared_ptr<Client> c, JobWorkerConfig config, JobHandler h)
+        : client(std::move(c)), cfg(std::move(config)), handler(std::move(h)) {}
+
+    const std::shared_ptr<Client> client;
+    const JobWorkerConfig cfg;
+    const JobHandler handler;
+    int32_t threshold = 0;
+
+    std::mutex mutex;                 // guards the members below
+    std::condition_variable poll_cv;  // poller: stopping or a job finished
+    std::condition_variable work_cv;  // handlers: a job queued or a stop
+    std::condition_variable idle_cv;  // Close: a job finished
+    bool stopping = false;            // no further activation
+    bool draining = false;            // poller gone: handlers leave once the queue is empty
+    bool abandon = false;             // grace over: handlers take no further job
+    bool job_finished = false;
+    grpc::ClientContext* activation = nullptr;  // the call in progress, for Close to cancel
+    std::deque<Job> queue;
+    int running = 0;
+    int32_t outstanding = 0;
+    uint64_t poll_checks = 0;
+};
+
+namespace {
+
+using State = JobWorker::State;
+
+gateway_protocol::ActivateJobsRequest activateRequest(const JobWorkerConfig& cfg) {
+    gateway_protocol::ActivateJobsRequest request;
+    request.set_type(cfg.JobType);
+    request.set_worker(cfg.WorkerName);
+    request.set_timeout(cfg.Timeout.count());
+    request.set_requesttimeout(cfg.RequestTimeout.count());
+    for (const auto& name : cfg.FetchVariables) {
+        request.add_fetchvariable(name);
+    }
+    return request;
+}
+
+void pollLoop(const std::shared_ptr<State>& st) {
+    const auto& cfg = st->cfg;
+    Backoff backoff(cfg.BackoffInitial, cfg.BackoffMax);
+    auto request = activateRequest(cfg);
+    auto wake = SteadyClock::now();
+    auto backoff_until = SteadyClock::time_point::min();
+    std::unique_lock lock(st->mutex);
+    while (true) {
+        st->poll_cv.wait_until(lock, wake, [&] { return st->stopping || st->job_finished; });
+        if (st->stopping) {
+            return;
+        }
+        st->job_finished = false;
+        auto now = SteadyClock::now();
+        if (now < backoff_until) {
+            wake = backoff_until;
+            continue;
+        }
+        ++st->poll_checks;
+        wake = now + cfg.PollInterval;
+        if (st->outstanding > st->threshold) {
+            continue;
+        }
+        request.set_maxjobstoactivate(cfg.MaxJobsActive - st->outstanding);
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + cfg.RequestDeadline);
+        st->activation = &ctx;
+        lock.unlock();
+        auto done = st->client->ActivateJobs(
+            ctx, request, [&st](gateway_protocol::ActivateJobsResponse& response) {
+                if (response.jobs_size() == 0) {
+                    return;
+                }
+                std::scoped_lock queue_lock(st->mutex);
+                for (auto& job : *response.mutable_jobs()) {
+                    st->queue.push_back(std::move(job));
+                }
+                st->outstanding += response.jobs_size();
+                st->work_cv.notify_all();
+            });
+        lock.lock();
+        st->activation = nullptr;
+        now = SteadyClock::now();
+        if (done) {
+            backoff.Reset();
+            backoff_until = SteadyClock::time_point::min();
+            wake = now + cfg.PollInterval;
+            continue;
+        }
+        if (st->stopping) {
+            return;
+        }
+        if (st->client->Closed()) {
+            lock.unlock();
+            workerLog(cfg).Warn(kMsgClientClosed);
+            return;
+        }
+        auto delay = backoff.Next();
+        backoff_until = now + delay;
+        wake = backoff_until;
+        lock.unlock();
+        workerLog(cfg).Warnf(fmt::runtime(kMsgActivateFailed), done.error().Text(), delay.count());
+        lock.lock();
+    }
+}
+
+void runHandler(const State& st, const Job& job) {
+    try {
+        st.handler(*st.client, job);
+    } catch (const std::exception& e) {
+        workerLog(st.cfg).Errorf(fmt::runtime(kMsgHandlerThrew), job.key(), e.what());
+    } catch (...) {
+        workerLog(st.cfg).Errorf(fmt::runtime(kMsgHandlerThrew), job.key(), "unknown exception");
+    }
+}
+
+void handleLoop(const std::shared_ptr<State>& st) {
+    std::unique_lock lock(st->mutex);
+    while (true) {
+        st->work_cv.wait(lock, [&] { return st->abandon || st->draining || !st->queue.empty(); });
+        if (st->abandon || st->queue.empty()) {
+            return;
+        }
+        Job job = std::move(st->queue.front());
+        st->queue.pop_front();
+        ++st->running;
+        lock.unlock();
+        runHandler(*st, job);
+        lock.lock();
+        --st->running;
+        --st->outstanding;
+        st->job_finished = true;
+        st->poll_cv.notify_one();
+        st->idle_cv.notify_all();
+    }
+}
+
+}  // namespace
+
+Backoff::Backoff(std::chrono::milliseconds initial, std::chrono::milliseconds max)
+    : initial_(initial), max_(std::max(max, initial)), next_(initial) {}
+
+std::chrono::milliseconds Backoff::Next() {
+    auto current = next_;
+    next_ = current >= max_ / 2 ? max_ : current * 2;
+    return current;
+}
+
+void Backoff::Reset() {
+    next_ = initial_;
+}
+
+JobWorker::JobWorker(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+JobWorker::~JobWorker() {
+    Close();
+}
+
+void JobWorker::Close() {
+    std::scoped_lock close_lock(close_mutex_);
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    auto& st = *state_;
+    {
+        std::scoped_lock lock(st.mutex);
+        st.stopping = true;
+        if (st.activation != nullptr) {
+            st.activation->TryCancel();
+        }
+        st.poll_cv.notify_all();
+    }
+    if (poller_.joinable()) {
+        poller_.join();
+    }
+    int running = 0;
+    size_t queued = 0;
+    {
+        std::unique_lock lock(st.mutex);
+        st.draining = true;
+        st.work_cv.notify_all();
+        bool idle = st.idle_cv.wait_for(lock, st.cfg.CloseGrace,
+                                        [&] { return st.running == 0 && st.queue.empty(); });
+        if (!idle) {
+            st.abandon = true;
+            running = st.running;
+            queued = st.queue.size();
+            st.outstanding -= static_cast<int32_t>(queued);
+            st.queue.clear();
+            st.work_cv.notify_all();
+        }
+    }
+    if (running == 0 && queued == 0) {
+        for (auto& thread : handlers_) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    } else {
+        // A hung handler must not hold up the exit; its thread keeps the state alive.
+        workerLog(st.cfg).Warnf(fmt::runtime(kMsgCloseGraceOver), running, queued);
+        for (auto& thread : handlers_) {
+            if (thread.joinable()) {
+                thread.detach();
+            }
+        }
+    }
+    handlers_.clear();
+}
+
+int32_t JobWorker::Outstanding() const {
+    std::scoped_lock lock(state_->mutex);
+    return state_->outstanding;
+}
+
+uint64_t JobWorker::PollChecks() const {
+    std::scoped_lock lock(state_->mutex);
+    return state_->poll_checks;
+}
+
+Result<std::unique_ptr<JobWorker>> OpenJobWorker(std::shared_ptr<Client> client,
+                                                 JobWorkerConfig cfg,
+                                                 JobHandler handler) {
+    if (!client || !handler) {
+        return Fail(std::string(kMsgBadSetting) + "no client or handler");
+    }
+    if (cfg.MaxJobsActive < 1 || cfg.Concurrency < 1) {
+        return Fail(fmt::format("{}max jobs active {}, concurrency {}", kMsgBadSetting,
+                                cfg.MaxJobsActive, cfg.Concurrency));
+    }
+    auto threshold = std::lround(static_cast<double>(cfg.MaxJobsActive) * cfg.PollThreshold);
+    auto state = std::make_shared<State>(std::move(client), std::move(cfg), std::move(handler));
+    state->threshold =
+        static_cast<int32_t>(std::clamp<long>(threshold, 0, state->cfg.MaxJobsActive));
+    auto worker = std::make_unique<JobWorker>(state);
+    try {
+        for (int i = 0; i < state->cfg.Concurrency; ++i) {
+            worker->handlers_.emplace_back([state] { handleLoop(state); });
+        }
+        worker->poller_ = std::thread([state] { pollLoop(state); });
+    } catch (const std::system_error& e) {
+        worker->Close();
+        return Fail(std::string(kMsgStartFailed) + e.what());
+    }
+    return worker;
+}
+
+}  // namespace kestrune::zeebe

@@ -1,0 +1,214 @@
+// Jobs through the built binary: the development gateway hands them out over gRPC, kestrune fills
+// in the templates (variables, a script, a platform lookup through a real Redis token and the fake
+// platform), calls the webhook target and completes or fails every job.
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/dev_gateway_process.h"
+#include "support/fake_platform.h"
+#include "support/process.h"
+#include "support/redis_server.h"
+#include "support/webhook_target.h"
+
+namespace kestrune::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using json = nlohmann::json;
+
+constexpr const char* kJobType = "kestrune-e2e";
+
+class PipelineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(redis_.Ready());
+        ASSERT_TRUE(gateway_.Ready());
+        const auto expires = std::time(nullptr) + 3600;
+        redis_.Command({"HSET", "authToken", "p1",
+                        R"({"tokenType":"Bearer","expiresAt":)" + std::to_string(expires) +
+                            R"(,"accessToken":"tok"})"});
+        platform_.SetReply("", FakeReply{200, "application/json", R"({"_id":"A-7","name":"pump"})"});
+        target_.SetReply("", Answer(200, "application/json", R"({"echo":{"n":1},"ok":true})"));
+    }
+
+    // Starts kestrune against the gateway, Redis and the platform; waits for its HTTP line.
+    void startService(const std::string& extra = "") {
+        http_port_ = FreeLoopbackPort();
+        dir_.Write("config.yaml", "RunMode: release\nFlowTypeName: " + std::string(kJobType) +
+                                      "\nHTTP: {Host: 127.0.0.1, Port: " +
+                                      std::to_string(http_port_) +
+                                      ", ShutdownTimeout: 5}\n"
+                                      "Log: {Level: 5, Output: stdout}\n"
+                                      "Zeebe: {GatewayAddress: \"" +
+                                      gateway_.GrpcAddress() +
+                                      "\", UsePlaintextConnection: true}\n"
+                                      "Redis: {Addrs: [\"" +
+                                      redis_.Addr() + "\"]}\nAPI: {Host: \"" + platform_.Host() +
+                                      "\"}\n" + extra);
+        service_ = std::make_unique<Process>(KESTRUNE_BINARY,
+                                             Process::Options{{"-c", "./config.yaml"}, {}, dir_.Path()});
+        ASSERT_TRUE(service_->WaitForStdout([](const std::string& out) {
+            return out.find("HTTP server is running at") != std::string::npos;
+        })) << service_->Stdout() << service_->Stderr();
+    }
+
+    int64_t enqueue(const json& config,
+                    const json& variables,
+                    int retries = 3,
+                    json headers = nullptr) {
+        if (headers.is_null()) {
+            headers = {{"config", config.dump()}};
+        }
+        auto keys = gateway_.Enqueue({{"type", kJobType},
+                                      {"bpmnProcessId", "order-flow"},
+                                      {"elementId", "step1"},
+                                      {"customHeaders", headers},
+                                      {"variables", variables},
+                                      {"retries", retries}});
+        EXPECT_EQ(keys.size(), 1U);
+        return keys.empty() ? 0 : keys[0];
+    }
+
+    RedisServer redis_;
+    DevGatewayProcess gateway_{KESTRUNE_DEVGATEWAY_BINARY};
+    FakePlatform platform_;
+    WebhookTarget target_;
+    TempDir dir_;
+    int http_port_ = 0;
+    std::unique_ptr<Process> service_;
+};
+
+TEST_F(PipelineTest, JobWithTemplatesScriptAndLookupCompletes) {
+    startService();
+    const json variables = {{"#project", "p1"},
+                            {"a", 5},
+                            {"dev", {{"#$node", {{"id", "A-7"}, {"_tableName", "node"}}}}}};
+    const json config = {
+        {"url", target_.URL("/device/${dev.#$node.uid}?q={{a}}")},
+        {"method", "POST"},
+        {"body", {{"n", "${a}"}, {"m", "{#${a} + 1#}"}, {"name", "${dev.#$node.name}"}}},
+        {"paramList", {{{"name", "echo_n"}}, {{"name", "missing"}}}},
+        {"mustSuccess", true}};
+    const int64_t key = enqueue(config, variables);
+
+    json job = gateway_.Job(key, 20000);
+    ASSERT_EQ(job["state"], "completed") << job.dump() << service_->Stdout() << service_->Stderr();
+    json want = variables;
+    want["step1"] = {{"echo_n", 1}, {"missing", nullptr}, {"statusCode", 200}};
+    EXPECT_EQ(job["variables"], want);
+
+    auto requests = target_.Requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].path, "/device/A-7");
+    EXPECT_EQ(requests[0].query, "q=5");
+    EXPECT_EQ(json::parse(requests[0].body), json({{"m", 6}, {"n", 5}, {"name", "pump"}}));
+
+    // One platform read for the name; the uid came from the variables.
+    auto reads = platform_.Requests();
+    ASSERT_EQ(reads.size(), 1U);
+    EXPECT_THAT(reads[0].path, ::testing::EndsWith("/A-7"));
+    EXPECT_EQ(reads[0].Header("x-request-project"), "p1");
+    EXPECT_EQ(reads[0].Header("Authorization"), "Bearer tok");
+
+    // The activation requests carry the worker's settings.
+    json activations = gateway_.Activations();
+    ASSERT_FALSE(activations.empty());
+    const json& first = activations[0];
+    EXPECT_EQ(first["type"], kJobType);
+    EXPECT_EQ(first["worker"], "default");
+    EXPECT_EQ(first["timeout"], 300000);
+    EXPECT_EQ(first["maxJobsToActivate"], 32);
+    EXPECT_EQ(first["requestTimeout"], 10000);
+    EXPECT_EQ(first["fetchVariable"], json::array());
+
+    service_->Signal(SIGTERM);
+    EXPECT_EQ(service_->Wait(), 0);
+}
+
+TEST_F(PipelineTest, FailuresReachTheGatewayVerbatim) {
+    target_.SetReply("/broken", Answer(500, "application/json", R"({"error": "x"})"));
+    startService();
+    const json variables = {{"#project", "p1"}, {"a", 5}};
+    struct Case {
+        const char* name;
+        json config;
+        json headers;
+        json variables;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"no config header", nullptr, json::object(), variables, "未找到配置字段"},
+        {"no project", {{"url", target_.URL("/")}}, nullptr, {{"a", 5}}, "未找到项目ID"},
+        {"config not JSON", nullptr, {{"config", "abc"}}, variables,
+         "转换配置信息错误,invalid character 'a' looking for beginning of value"},
+        {"missing variable with %", {{"url", "${a%d}"}}, nullptr, variables,
+         "变量替换错误,替换模版[${a%d}]数据错误,变量值[a%d]不存在或格式不正确"},
+        {"mustSuccess and status 500", {{"url", target_.URL("/broken")}, {"mustSuccess", true}},
+         nullptr, variables, R"(处理结果错误,请求不成功:{"error": "x"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t key = enqueue(c.config, c.variables, 1, c.headers);
+        json job = gateway_.Job(key, 20000);
+        ASSERT_EQ(job["state"], "incident") << job.dump();
+        ASSERT_EQ(job["failures"].size(), 1U);
+        EXPECT_EQ(job["failures"][0]["retries"], 0);
+        EXPECT_EQ(job["failures"][0]["errorMessage"], c.want);
+    }
+
+    // Each failure lowers the retries by one; the engine hands the job out again until 0.
+    const int64_t key = enqueue({{"url", "${nothing}"}}, variables, 3);
+    json job = gateway_.Job(key, 20000);
+    ASSERT_EQ(job["state"], "incident") << job.dump();
+    ASSERT_EQ(job["failures"].size(), 3U);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(job["failures"][i]["retries"], 2 - i);
+    }
+    EXPECT_THAT(service_->Stdout(), HasSubstr("流程 [order-flow] 未找到配置字段"));
+}
+
+TEST_F(PipelineTest, ShutdownFinishesJobsInFlight) {
+    TargetReply slow = Answer(200, "application/json", R"({"late":true})");
+    slow.hold = true;
+    slow.answer_on_release = true;
+    target_.SetReply("/slow", slow);
+    startService();
+
+    const int64_t key = enqueue({{"url", target_.URL("/slow")}, {"paramList", {{{"name", "late"}}}}},
+                                {{"#project", "p1"}});
+    ASSERT_TRUE(Eventually([&] { return target_.RequestCount() == 1; }));
+    service_->Signal(SIGTERM);
+    // The service waits for the job: it has not ended while the webhook still runs.
+    EXPECT_FALSE(service_->Wait(std::chrono::milliseconds(500)).has_value());
+    target_.Release();
+    EXPECT_EQ(service_->Wait(), 0);
+
+    json job = gateway_.Job(key);
+    EXPECT_EQ(job["state"], "completed") << job.dump() << service_->Stdout();
+    EXPECT_EQ(job["variables"]["step1"], json({{"late", true}, {"statusCode", 200}}));
+    const std::string out = service_->Stdout();
+    EXPECT_LT(out.find("接收到信号[terminated]"), out.find("服务退出"));
+}
+
+TEST_F(PipelineTest, GatewayThatComesBackIsPolledAgain) {
+    startService();
+    gateway_.Stop();
+    // Refused activations are logged and retried with back-off, not in a busy loop.
+    ASSERT_TRUE(service_->WaitForStdout(
+        [](const std::string& out) { return out.find("level=warning") != std::string::npos; }));
+    ASSERT_TRUE(gateway_.Start());
+    const int64_t key = enqueue({{"url", target_.URL("/")}}, {{"#project", "p1"}});
+    json job = gateway_.Job(key, 20000);
+    EXPECT_EQ(job["state"], "completed") << job.dump() << service_->Stdout();
+    service_->Signal(SIGTERM);
+    EXPECT_EQ(service_->Wait(), 0);
+}
+
+}  // namespace
+}  // namespace kestrune::testing

@@ -1,0 +1,192 @@
+#include "flow/flow.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/client.h"
+#include "logger/writer.h"
+
+namespace kestrune::flow {
+namespace {
+
+using ::testing::HasSubstr;
+using util::json::Value;
+
+Value parse(std::string_view text) {
+    auto value = util::json::Parse(text);
+    EXPECT_TRUE(value) << value.error().Text();
+    return value ? *value : Value();
+}
+
+// Records the commands a job sends; either may be told to fail.
+class FakeJobClient : public zeebe::JobClient {
+public:
+    Result<void> CompleteJob(int64_t job_key, const std::string& variables) override {
+        completed.emplace_back(job_key, variables);
+        if (complete_error) {
+            return Fail(*complete_error);
+        }
+        return {};
+    }
+    Result<void> FailJob(int64_t job_key, int32_t retries, const std::string& message) override {
+        failed.push_back({job_key, retries, message});
+        if (fail_error) {
+            return Fail(*fail_error);
+        }
+        return {};
+    }
+
+    struct Failure {
+        int64_t key;
+        int32_t retries;
+        std::string message;
+    };
+    std::vector<std::pair<int64_t, std::string>> completed;
+    std::vector<Failure> failed;
+    std::optional<std::string> complete_error;
+    std::optional<std::string> fail_error;
+};
+
+class CaptureWriter : public logger::Writer {
+public:
+    void Write(std::string_view line) override {
+        std::scoped_lock lock(mutex_);
+        text_ += line;
+    }
+    std::string Text() const {
+        std::scoped_lock lock(mutex_);
+        return text_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
+class FlowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logger::SetOutput(sink_);
+        logger::SetLevel(5);
+    }
+    void TearDown() override {
+        logger::SetOutput(nullptr);
+        logger::SetLevel(4);
+    }
+
+    static zeebe::Job job(const std::string& headers, const std::string& variables) {
+        zeebe::Job j;
+        j.set_key(42);
+        j.set_bpmnprocessid("order-flow");
+        j.set_elementid("step1");
+        j.set_retries(3);
+        j.set_customheaders(headers);
+        j.set_variables(variables);
+        return j;
+    }
+
+    void run(const zeebe::Job& j, const Handler& handler) {
+        Flow(logger::Context{}, client_, j, *api_, handler);
+    }
+
+    // A handler that returns result and records the project id and configuration it got.
+    Handler returning(Result<Object> result) {
+        return [this, result](const std::string& project_id, const Value& config) {
+            seen_project_ = project_id;
+            seen_config_ = config;
+            return result;
+        };
+    }
+
+    FakeJobClient client_;
+    // No Redis and no reachable service: a template that reaches the platform fails.
+    std::shared_ptr<api::Client> api_ = api::NewClient(nullptr, api::Config{"", "127.0.0.1:1", 1});
+    std::shared_ptr<CaptureWriter> sink_ = std::make_shared<CaptureWriter>();
+    std::optional<std::string> seen_project_;
+    Value seen_config_;
+};
+
+TEST_F(FlowTest, FailuresFailTheJobWithOneRetryLess) {
+    struct Case {
+        const char* name;
+        std::string headers;
+        std::string variables;
+        Result<Object> result;
+        const char* want;
+    };
+    const std::string config = R"({"config":"{\"url\":\"${a}\"}"})";
+    const std::string vars = R"({"#project":"p1","a":"x"})";
+    const Case cases[] = {
+        {"headers not JSON", "nope", vars, Object{},
+         "获取header错误,invalid character 'o' in literal null (expecting 'u')"},
+        {"header not a string", R"({"config":1})", vars, Object{},
+         "获取header错误,json: cannot unmarshal number into Go value of type string"},
+        {"no config header", R"({"other":"x"})", vars, Object{}, "未找到配置字段"},
+        {"variables not JSON", config, "[1", Object{},
+         "获取变量错误,unexpected end of JSON input"},
+        {"no project", config, R"({"a":"x"})", Object{}, "未找到项目ID"},
+        {"config not JSON", R"({"config":"abc"})", vars, Object{},
+         "转换配置信息错误,invalid character 'a' looking for beginning of value"},
+        {"missing variable", R"({"config":"\"${b}\""})", vars, Object{},
+         "变量替换错误,替换模版[${b}]数据错误,变量值[b]不存在或格式不正确"},
+        {"handler error with %", config, vars, Fail("50% done %s %d"), "处理结果错误,50% done %s %d"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client_ = FakeJobClient{};
+        run(job(c.headers, c.variables), returning(c.result));
+        EXPECT_TRUE(client_.completed.empty());
+        ASSERT_EQ(client_.failed.size(), 1U);
+        EXPECT_EQ(client_.failed[0].key, 42);
+        EXPECT_EQ(client_.failed[0].retries, 2);
+        EXPECT_EQ(client_.failed[0].message, c.want);
+        EXPECT_THAT(sink_->Text(), HasSubstr(std::string("流程 [order-flow] ") + c.want));
+    }
+}
+
+TEST_F(FlowTest, ResultIsStoredUnderTheElementIdWithAllVariables) {
+    run(job(R"({"config":"{\"n\":\"${a}\",\"t\":\"id=${a}\"}"})",
+            R"({"#project":"p1","a":5,"step1":"old","z":{"k":[1]}})"),
+        returning(Object{{"statusCode", 200}, {"v", "x"}}));
+    ASSERT_TRUE(client_.failed.empty()) << client_.failed[0].message;
+    ASSERT_EQ(client_.completed.size(), 1U);
+    EXPECT_EQ(client_.completed[0].first, 42);
+    EXPECT_EQ(client_.completed[0].second,
+              R"({"#project":"p1","a":5,"step1":{"statusCode":200,"v":"x"},"z":{"k":[1]}})");
+    EXPECT_EQ(seen_project_, "p1");
+    EXPECT_EQ(seen_config_, parse(R"({"n":5,"t":"id=5"})"));
+    EXPECT_THAT(sink_->Text(), HasSubstr("执行任务 [order-flow] 成功"));
+}
+
+TEST_F(FlowTest, EmptyResultLeavesTheVariablesAndNullProjectIsEmpty) {
+    run(job(R"({"config":"null"})", R"({"#project":null,"b":1e21,"s":"<&>"})"),
+        returning(Object{}));
+    ASSERT_EQ(client_.completed.size(), 1U);
+    EXPECT_EQ(client_.completed[0].second, R"({"#project":null,"b":1e+21,"s":"\u003c\u0026\u003e"})");
+    EXPECT_EQ(seen_project_, "");
+    EXPECT_TRUE(seen_config_.is_null());
+}
+
+TEST_F(FlowTest, CommandFailuresAreReportedAndLogged) {
+    client_.complete_error = "rpc error: code = NotFound desc = gone";
+    run(job(R"({"config":"{}"})", R"({"#project":7})"), returning(Object{{"k", 1}}));
+    ASSERT_EQ(client_.failed.size(), 1U);
+    EXPECT_EQ(client_.failed[0].message, "发请求错误,rpc error: code = NotFound desc = gone");
+    EXPECT_EQ(seen_project_, "7");
+
+    client_ = FakeJobClient{};
+    client_.fail_error = "rpc error: code = Unavailable desc = down";
+    run(job("{}", "{}"), returning(Object{}));
+    EXPECT_THAT(sink_->Text(),
+                HasSubstr("流程 [order-flow] 失败请求错误,fail job 42: rpc error: code = "
+                          "Unavailable desc = down"));
+}
+
+}  // namespace
+}  // namespace kestrune::flow

@@ -1,0 +1,437 @@
+#include "flow/js/script_engine.h"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "flow/js/loading.h"
+#include "support/process.h"
+
+namespace kestrune::flow::js {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using util::json::Value;
+
+Value parse(const char* text) {
+    auto v = util::json::Parse(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    return v ? *v : Value();
+}
+
+// Captures what is written to one file descriptor (1 or 2) while it lives.
+class FdCapture {
+public:
+    explicit FdCapture(int fd) : fd_(fd) {
+        std::fflush(nullptr);
+        file_ = dir_.Path() / "captured";
+        saved_ = ::dup(fd_);
+        int out = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, fd_);
+        ::close(out);
+    }
+    ~FdCapture() { restore(); }
+    FdCapture(const FdCapture&) = delete;
+    FdCapture& operator=(const FdCapture&) = delete;
+
+    std::string Text() {
+        restore();
+        return testing::ReadFile(file_);
+    }
+
+private:
+    void restore() {
+        if (saved_ >= 0) {
+            std::fflush(nullptr);
+            ::dup2(saved_, fd_);
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+
+    int fd_;
+    int saved_ = -1;
+    testing::TempDir dir_;
+    std::filesystem::path file_;
+};
+
+// Changes the working directory while it lives.
+class InDir {
+public:
+    explicit InDir(const std::filesystem::path& dir) : saved_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~InDir() { std::filesystem::current_path(saved_); }
+    InDir(const InDir&) = delete;
+    InDir& operator=(const InDir&) = delete;
+
+private:
+    std::filesystem::path saved_;
+};
+
+// Evaluations print two lines each on standard output; keep them out of the test log.
+class ScriptTest : public ::testing::Test {
+protected:
+    Result<ScriptValue> run(std::string_view program, std::vector<Value> args = {}) {
+        FdCapture quiet(1);
+        return DoScript(program, args);
+    }
+};
+
+TEST_F(ScriptTest, NativeAndTextForms) {
+    struct Case {
+        const char* body;
+        const char* native;  // JSON of the native form
+        const char* text;
+    };
+    const Case cases[] = {
+        {"return 6", "6", "6"},
+        {"return 1.5", "1.5", "1.5"},
+        {"return -0", "0", "0"},
+        {"return 2 ** 53", "9007199254740992", "9007199254740992"},
+        {"return 1e300", "1e+300", "1e+300"},
+        {"return {a: 1, b: 'x', c: [true, null]}", R"({"a":1,"b":"x","c":[true,null]})",
+         "[object Object]"},
+        {"return [1, 2]", "[1,2]", "1,2"},
+        {"return null", "null", "null"},
+        {"return undefined", "null", "undefined"},
+        {"return", "null", "undefined"},
+        {"return true", "true", "true"},
+        {"return false", "false", "false"},
+        {"return 'héllo 中文'", R"("héllo 中文")", "héllo 中文"},
+        {"return {f: function () {}, u: undefined, n: 1}", R"({"n":1})", "[object Object]"},
+        {"return [undefined, function () {}, 2]", "[null,null,2]", ",function () {},2"},
+        {"var o = {a: 1}; o.self = o; return o", R"({"a":1,"self":null})", "[object Object]"},
+        {"return {toString: function () { return 'mine' }}", "{}", "mine"},
+        {"return Object.create({inherited: 1}, {own: {value: 2, enumerable: true}})",
+         R"({"own":2})", "[object Object]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto result = run(std::string("function handler() { ") + c.body + " }");
+        ASSERT_TRUE(result.has_value()) << result.error().Text();
+        EXPECT_EQ(result->native, parse(c.native));
+        EXPECT_EQ(result->text, c.text);
+    }
+}
+
+TEST_F(ScriptTest, IntegralNumbersAreIntegers) {
+    auto six = run("function handler(c) { return c['a'] + 1 }", {parse(R"({"a":5})")});
+    ASSERT_TRUE(six.has_value()) << six.error().Text();
+    EXPECT_TRUE(six->native.is_number_integer());
+    EXPECT_EQ(six->native.get<int64_t>(), 6);
+    auto half = run("function handler() { return 0.5 }");
+    ASSERT_TRUE(half.has_value());
+    EXPECT_TRUE(half->native.is_number_float());
+}
+
+TEST_F(ScriptTest, ArgumentsAreConverted) {
+    auto result =
+        run("function handler(c, list, n, s, b, z) {"
+            "  return [typeof c, c.m.k, Array.isArray(list), list.length, n, s, b, z === null,"
+            "          arguments.length].join('|') }",
+            {parse(R"({"m":{"k":"v"}})"), parse("[1,2,3]"), parse("2.5"), parse(R"("s")"),
+             parse("true"), parse("null")});
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    EXPECT_EQ(result->text, "object|v|true|3|2.5|s|true|true|6");
+}
+
+TEST_F(ScriptTest, HandlerRunsWithThisUndefined) {
+    auto result =
+        run("'use strict'; Function.prototype.apply = null; Function.prototype.call = null;"
+            "function handler() { return typeof this }");
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    EXPECT_EQ(result->text, "undefined");
+}
+
+TEST_F(ScriptTest, EveryEvaluationStartsFresh) {
+    auto first =
+        run("var leaked = 1; Array.prototype.extra = 2; moment.changed = 3; _.changed = 4;"
+            "function handler() { return 1 }");
+    ASSERT_TRUE(first.has_value()) << first.error().Text();
+    auto second =
+        run("function handler() { return [typeof leaked, typeof [].extra, typeof moment.changed,"
+            " typeof _.changed].join() }");
+    ASSERT_TRUE(second.has_value()) << second.error().Text();
+    EXPECT_EQ(second->text, "undefined,undefined,undefined,undefined");
+}
+
+TEST_F(ScriptTest, LibrariesAndModernSyntax) {
+    const std::array<std::pair<const char*, const char*>, 6> cases = {{
+        {R"(function handler(c) { return moment(c["t"]).format("YYYY") + _.sum(c["list"]) })",
+         "20216"},
+        {"function handler() { return moment.utc('2021-03-04T05:06:07Z').format('YYYY/MM/DD "
+         "HH:mm') }",
+         "2021/03/04 05:06"},
+        {"function handler() { return _.map([1, 2], x => x * 2).join() }", "2,4"},
+        {"const f = (a, b = 2) => `${a}-${b}`; function handler() { return f(1) }", "1-2"},
+        {"function handler() { let {a, ...rest} = {a: 1, b: 2}; return a + rest.b }", "3"},
+        {"function handler() { return typeof moment + typeof _ + _.VERSION + moment.version }",
+         "functionfunction4.17.152.29.1"},
+    }};
+    for (const auto& [program, text] : cases) {
+        SCOPED_TRACE(program);
+        auto result = run(program, {parse(R"({"t":"2021-03-04","list":[1,2,3]})")});
+        ASSERT_TRUE(result.has_value()) << result.error().Text();
+        EXPECT_EQ(result->text, text);
+    }
+}
+
+// Whichever way the libraries get loaded, a script must see the same world as with one script
+// "%s;%s;%s;". Lazy loading is held to that only for programs that cannot look at property
+// descriptors (ChooseLoading never picks it for those; see below).
+TEST_F(ScriptTest, LoadingWaysLookTheSame) {
+    struct Case {
+        const char* program;
+        const char* text;
+        bool lazy_too;
+    };
+    const Case cases[] = {
+        {"function handler() { return Object.keys(this).join() }",
+         "handler,require,console,moment,_", true},
+        {"function handler() { var d = Object.getOwnPropertyDescriptor(this, 'moment');"
+         " return [typeof d.value, d.writable, d.enumerable, d.configurable, 'get' in d].join() }",
+         "function,true,true,true,false", false},
+        {"function handler() { typeof _; var d = Object.getOwnPropertyDescriptor(this, '_');"
+         " return [typeof d.value, d.writable, d.enumerable, d.configurable, 'get' in d].join() }",
+         "function,true,true,true,false", true},
+        {"function handler() { return 'moment' in this && '_' in globalThis }", "true", true},
+        {"function handler() { return typeof moment + typeof _ }", "functionfunction", true},
+        {"moment = 1; function handler() { return moment + Object.keys(this).join() }",
+         "1handler,require,console,moment,_", true},
+        {"_ = 2; function handler() { return _ + Object.keys(this).join() }",
+         "2handler,require,console,moment,_", true},
+        {"delete moment; function handler() { return typeof moment + Object.keys(this) }",
+         "undefinedhandler,require,console,_", true},
+        {"var _ = 5; function handler() { return _ }", "5", true},
+        {"var _; function handler() { return typeof _ }", "function", true},
+        {"function handler() { _.noConflict(); return typeof _ + Object.keys(this) }",
+         "undefinedhandler,require,console,moment,_", true},
+        {"function handler() { return new Error('x').line }", "5807", true},
+        {"function handler() {\n  return new Error('x').column + ':' + (() => new Error().line)() "
+         "}",
+         "19:5808", true},
+        {"function handler() { try { null.x } catch (e) { return e.line + ':' + e.column } }",
+         "5807:228", true},
+        {"function handler() { return [require('util').format('%s', moment.utc(0).year()),"
+         " _.keys({a: 1})].join() }",
+         "1970,a", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        for (Loading loading : {Loading::kCombined, Loading::kSplit, Loading::kLazy}) {
+            if (loading == Loading::kLazy && !c.lazy_too) {
+                continue;
+            }
+            SCOPED_TRACE(static_cast<int>(loading));
+            auto result = [&] {
+                FdCapture quiet(1);
+                return DoScriptLoading(c.program, {}, loading);
+            }();
+            ASSERT_TRUE(result.has_value()) << result.error().Text();
+            EXPECT_EQ(result->text, c.text);
+        }
+    }
+}
+
+// A function declared with a library's name is hoisted before the libraries run, so the library
+// replaces it.
+TEST_F(ScriptTest, LibraryReplacesAFunctionOfItsName) {
+    auto result =
+        run("function moment() { return 'mine' } function handler() { return typeof moment.utc }");
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    EXPECT_EQ(result->text, "function");
+}
+
+TEST(ChooseLoadingTest, LazyOnlyWhereTheProgramCannotReachTheLibraries) {
+    const std::pair<const char*, Loading> cases[] = {
+        {"function handler(c) { return c[\"a\"] + 1 }", Loading::kLazy},
+        {"function handler(c) { return [c['a'], c[0]].length }", Loading::kLazy},
+        {"function handler(c) { return moment(c[\"t\"]).format(\"YYYY\") }", Loading::kSplit},
+        {"function handler(c) { return _.sum(c.list) }", Loading::kSplit},
+        {"function handler(c) { return this }", Loading::kSplit},
+        {"function handler(c) { return c[k + 1] }", Loading::kSplit},
+        {"function handler(c) { return c['con' + 'structor'] }", Loading::kSplit},
+        {"function handler(c) { return c[`x`] }", Loading::kSplit},
+        {"function handler(c) { return Reflect }", Loading::kSplit},
+        {"function handler(c) { return c.x /* \\u005f */ }", Loading::kCombined},
+        {"function Object() {} function handler(c) {}", Loading::kCombined},
+        {"let moment = 1; function handler(c) {}", Loading::kCombined},
+        {"const {a} = {}; function handler(c) {}", Loading::kCombined},
+        {"class Array {} function handler(c) {}", Loading::kCombined},
+        {"function plus1x() {} function handler(c) { return plus1x }", Loading::kLazy},
+    };
+    for (const auto& [program, loading] : cases) {
+        SCOPED_TRACE(program);
+        EXPECT_EQ(static_cast<int>(ChooseLoading(program)), static_cast<int>(loading));
+    }
+}
+
+TEST_F(ScriptTest, Failures) {
+    struct Case {
+        const char* program;
+        std::vector<Value> args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"function handler(c) { return 1 +; }",
+         {},
+         "脚本执行错误,SyntaxError: Unexpected token ';'"},
+        {"throw new Error('top')", {}, "脚本执行错误,Error: top"},
+        {"var handler = 1", {}, "脚本函数获取错误"},
+        {"function other() {}", {}, "脚本函数获取错误"},
+        {"function handler(c) { return c[\"v\"].x }",
+         {parse(R"({"v":null})")},
+         "脚本函数执行错误,TypeError: null is not an object (evaluating 'c[\"v\"].x')"},
+        {"function handler() { throw 'plain' }", {}, "脚本函数执行错误,plain"},
+        {"function handler() { return Symbol('s') }",
+         {},
+         "脚本函数执行错误,TypeError: Cannot convert a symbol to a string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        auto result = run(c.program, c.args);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().Text(), c.error);
+    }
+}
+
+TEST_F(ScriptTest, StdoutLines) {
+    FdCapture out(1);
+    auto result = DoScript("function handler(c) { return 1 }",
+                           {parse(R"({"a":5,"b":[1,"x"]})"), parse("null")});
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    EXPECT_EQ(out.Text(),
+              "脚本处理的值 [map[a:5 b:[1 x]] <nil>]\n"
+              "脚本 function handler(c) { return 1 }\n");
+}
+
+TEST_F(ScriptTest, ConsoleWritesFormattedLinesToStderr) {
+    FdCapture err(2);
+    auto result =
+        run("function handler() {"
+            "  console.log('a %s b %d c %i d %f e %j f %% g', 'x', 42, 3.9, '1.5', {k: 1});"
+            "  console.error('%o and %O', {a: [1, 'x']}, null, 'extra', 7, {b: undefined});"
+            "  console.warn({n: {m: {o: {p: 1}}}}, [1, 'two'], 'str', undefined, -0);"
+            "  console.log('missing %s %d');"
+            "  console.log(require('util').format('%s', [1, 2]), typeof require('console').log);"
+            "  return 1 }");
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    std::string text = err.Text();
+    const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 5U) << text;
+    const char* bodies[] = {
+        "a x b 42 c 3 d 1.5 e {\"k\":1} f % g",
+        "{ a: [ 1, 'x' ] } and null extra 7 { b: undefined }",
+        "{ n: { m: { o: [Object] } } } [ 1, 'two' ] str undefined -0",
+        "missing %s %d",
+        "[ 1, 2 ] function",
+    };
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(lines[i].substr(0, 20), std::regex(stamp))) << lines[i];
+        EXPECT_EQ(lines[i].substr(20), bodies[i]);
+    }
+}
+
+TEST_F(ScriptTest, RequireRelativeAndPackages) {
+    testing::TempDir dir;
+    dir.Write("lib/util2.js", "exports.twice = function (x) { return x * 2 };");
+    dir.Write("lib/index.js",
+              "const u = require('./util2'); module.exports = { quad: x => u.twice(u.twice(x)),"
+              " dir: __dirname, file: __filename, same: require('./util2.js') === u };");
+    dir.Write("data.json", R"({"n": 7})");
+    dir.Write("node_modules/pkg/package.json", R"({"main": "main.js"})");
+    dir.Write("node_modules/pkg/main.js",
+              "module.exports = function () { return require('dep').v };");
+    dir.Write("node_modules/dep/index.js", "module.exports = { v: 'dep' };");
+    dir.Write("work/sub/x.txt", "");
+    InDir in(dir.Path() / "work" / "sub");
+
+    auto result = run(
+        "function handler() { var lib = require('../../lib');"
+        " return [lib.quad(3), lib.same, lib.dir === lib.file.slice(0, lib.file.lastIndexOf('/')),"
+        " require('../../data.json').n, require('pkg')(), require('../../lib') === lib].join() }");
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    EXPECT_EQ(result->text, "12,true,true,7,dep,true");
+
+    auto missing = run("function handler() { return require('nothing-here') }");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().Text(), "脚本函数执行错误,Error: Cannot find module 'nothing-here'");
+    auto missing_file = run("require('./none'); function handler() {}");
+    ASSERT_FALSE(missing_file.has_value());
+    EXPECT_EQ(missing_file.error().Text(), "脚本执行错误,Error: Cannot find module './none'");
+}
+
+class TimeLimitTest : public ScriptTest {
+protected:
+    void SetUp() override { SetTimeLimit(std::chrono::milliseconds(200)); }
+    void TearDown() override { SetTimeLimit(std::chrono::milliseconds(0)); }
+};
+
+TEST_F(TimeLimitTest, EndlessScriptsAreStoppedAndTheThreadGoesOn) {
+    auto top = run("while (true) {} function handler() {}");
+    ASSERT_FALSE(top.has_value());
+    EXPECT_THAT(top.error().Text(), StartsWith("脚本执行错误,"));
+    EXPECT_THAT(top.error().Text(), HasSubstr("JavaScript execution"));
+
+    auto inside = run("function handler() { for (;;) {} }");
+    ASSERT_FALSE(inside.has_value());
+    EXPECT_THAT(inside.error().Text(), StartsWith("脚本函数执行错误,"));
+
+    auto after = run("function handler() { return moment.utc(0).format('YYYY') }");
+    ASSERT_TRUE(after.has_value()) << after.error().Text();
+    EXPECT_EQ(after->text, "1970");
+}
+
+TEST_F(ScriptTest, FourThreadsAtOnce) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 25;
+    std::array<int, kThreads> good{};
+    std::vector<std::thread> threads;
+    auto quiet = std::make_unique<FdCapture>(1);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &good] {
+            for (int i = 0; i < kRounds; ++i) {
+                auto result = DoScript(
+                    "var mine = typeof mine === 'undefined' ? 0 : 1;"
+                    "function handler(c) { return mine + c.n + _.sum([1, 2]) +"
+                    " Number(moment.utc(0).format('YYYY')) }",
+                    {parse(("{\"n\":" + std::to_string(t * 1000 + i) + "}").c_str())});
+                if (result && result->native == Value(t * 1000 + i + 3 + 1970)) {
+                    ++good[t];
+                }
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    quiet.reset();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(good[t], kRounds) << "thread " << t;
+    }
+}
+
+}  // namespace
+}  // namespace kestrune::flow::js

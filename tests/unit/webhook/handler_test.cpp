@@ -1,0 +1,113 @@
+#include "webhook/handler.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/webhook_target.h"
+#include "util/json.h"
+
+namespace kestrune::webhook {
+namespace {
+
+using testing::Answer;
+using testing::Dropped;
+using testing::WebhookTarget;
+using util::json::Value;
+
+Value parse(const std::string& text) {
+    auto v = util::json::Parse(text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : Value();
+}
+
+class HandleWebhookTest : public ::testing::Test {
+protected:
+    // A GET description of the target's /hook with the given extra members.
+    Value config(const std::string& extra = "") {
+        return parse(R"({"url":")" + target_.URL("/hook") + R"(","method":"GET")" + extra + "}");
+    }
+    WebhookTarget target_;
+};
+
+TEST_F(HandleWebhookTest, ResultTableFromAnswer) {
+    struct Case {
+        const char* name;
+        int status;
+        const char* body;
+        const char* extra;  // members added to the description
+        const char* want;   // the result table as JSON
+    };
+    const Case cases[] = {
+        {"status kept without mustSuccess", 404, R"({"a": 1})", R"(,"paramList":[{"name":"a"}])",
+         R"({"a":1,"statusCode":404})"},
+        {"missing parameter is null", 200, R"({"a": 1})", R"(,"paramList":[{"name":"b"}])",
+         R"({"b":null,"statusCode":200})"},
+        {"no parameters: only the status", 200, R"({"a": 1})", R"(,"paramList":[])",
+         R"({"statusCode":200})"},
+        {"statusCode parameter replaces the status", 201, R"({"a": 1})",
+         R"(,"paramList":[{"name":"statusCode"}])", R"({"statusCode":null})"},
+        {"nested list: last element and plain text", 200, R"({"data": {"list": [{"id": 7}]}})",
+         R"(,"paramList":[{"name":"data_list_id"},{"name":"data_list"}],"mustSuccess":true)",
+         R"({"data_list":"[map[id:7]]","data_list_id":7,"statusCode":200})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        target_.SetReply("/hook", Answer(c.status, "application/json", c.body));
+        auto result = handleWebhook("p1", config(c.extra));
+        ASSERT_TRUE(result) << result.error().Text();
+        EXPECT_EQ(util::json::Marshal(Value(*result)), c.want);
+    }
+}
+
+TEST_F(HandleWebhookTest, Failures) {
+    struct Case {
+        const char* name;
+        int status;
+        const char* content_type;
+        const char* body;
+        std::string config;
+        const char* want;
+    };
+    const std::string url = target_.URL("/hook");
+    const Case cases[] = {
+        {"mustSuccess with error status", 500, "application/json", R"({"error": "x"})",
+         R"({"url":")" + url + R"(","mustSuccess":true})", R"(请求不成功:{"error": "x"})"},
+        {"HTML answer fails to decode even without mustSuccess", 500, "text/html", "<html></html>",
+         R"({"url":")" + url + R"("})",
+         "解析http结果错误: invalid character '<' looking for beginning of value"},
+        {"empty answer", 204, "", "", R"({"url":")" + url + R"("})",
+         "解析http结果错误: unexpected end of JSON input"},
+        {"mustSuccess of the wrong kind", 200, "application/json", "{}",
+         R"({"url":")" + url + R"(","mustSuccess":"yes"})",
+         "格式转换错误:unable to unmarshal into dst: json: cannot unmarshal string into Go struct "
+         "field WebhookConfig.mustSuccess of type bool"},
+        {"null configuration", 200, "application/json", "{}", "null",
+         "格式转换错误:src cannot be nil"},
+        {"bad method", 200, "application/json", "{}", R"({"url":")" + url + R"(","method":"PUT"})",
+         "发送数据请求错误: 无效http方法:PUT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        target_.SetReply("/hook", Answer(c.status, c.content_type, c.body));
+        auto result = handleWebhook("p1", parse(c.config));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().Text(), c.want);
+    }
+}
+
+// Invalid UTF-8 never reaches the failure text that Zeebe stores.
+TEST_F(HandleWebhookTest, FailureTextsAreValidUTF8) {
+    target_.SetReply("/hook", Answer(500, "application/json", "{\"e\": \"\xff\xfe\"}"));
+    auto result = handleWebhook("p1", config(R"(,"mustSuccess":true)"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Text(), "请求不成功:{\"e\": \"\"}");
+
+    target_.SetReply("/hook", Dropped());
+    auto dropped = handleWebhook("p1", config());
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error().Text().rfind("发送数据请求错误: ", 0), 0U) << dropped.error().Text();
+}
+
+}  // namespace
+}  // namespace kestrune::webhook

@@ -1,0 +1,395 @@
+#include "zeebe/worker.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "unit/zeebe/fake_gateway.h"
+
+namespace kestrune::zeebe {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+using kestrune::testing::Eventually;
+
+// Handlers take a permit before they finish their job; counts how many run at once.
+class Gate {
+public:
+    void Release(int permits) {
+        std::scoped_lock lock(mutex_);
+        permits_ += permits;
+        cv_.notify_all();
+    }
+    // Blocks (at most limit) for a permit; false when none came.
+    bool Enter(milliseconds limit = seconds(20)) {
+        std::unique_lock lock(mutex_);
+        ++running_;
+        max_running_ = std::max(max_running_, running_);
+        bool got = cv_.wait_for(lock, limit, [&] { return permits_ > 0; });
+        if (got) {
+            --permits_;
+        }
+        return got;
+    }
+    void Leave() {
+        std::scoped_lock lock(mutex_);
+        --running_;
+        ++finished_;
+    }
+    int Running() const {
+        std::scoped_lock lock(mutex_);
+        return running_;
+    }
+    int MaxRunning() const {
+        std::scoped_lock lock(mutex_);
+        return max_running_;
+    }
+    int Finished() const {
+        std::scoped_lock lock(mutex_);
+        return finished_;
+    }
+
+private:
+    mutable std::mutex mutex_;  // guards the counters
+    std::condition_variable cv_;
+    int permits_ = 0;
+    int running_ = 0;
+    int max_running_ = 0;
+    int finished_ = 0;
+};
+
+// A handler that waits at the gate, then completes its job.
+JobHandler GatedHandler(const std::shared_ptr<Gate>& gate) {
+    return [gate](JobClient& client, const Job& job) {
+        gate->Enter();
+        (void)client.CompleteJob(job.key(), "{}");
+        gate->Leave();
+    };
+}
+
+JobHandler CompletingHandler() {
+    return [](JobClient& client, const Job& job) { (void)client.CompleteJob(job.key(), "{}"); };
+}
+
+class WorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logs_ = fake::LogCapture::Install();
+        ASSERT_TRUE(server_->Started());
+        connect(server_->Address());
+    }
+    void TearDown() override {
+        if (worker_) {
+            worker_->Close();
+        }
+        if (clean_) {
+            clean_();
+        }
+        fake::LogCapture::Uninstall();
+    }
+
+    void connect(const std::string& address) {
+        auto made = NewZeebe({address, true});
+        ASSERT_TRUE(made) << made.error().Text();
+        client_ = made->value;
+        clean_ = made->clean;
+    }
+
+    void open(JobHandler handler, JobWorkerConfig cfg = {}) {
+        if (cfg.JobType.empty()) {
+            cfg.JobType = "kestrune-webhook";
+        }
+        auto opened = OpenJobWorker(client_, std::move(cfg), std::move(handler));
+        ASSERT_TRUE(opened) << opened.error().Text();
+        worker_ = std::move(*opened);
+    }
+
+    fake::FakeGateway& gateway() { return server_->Gateway(); }
+
+    bool waitActivations(size_t count) {
+        return gateway().WaitUntil([&] { return gateway().ActivationCount() >= count; });
+    }
+
+    std::shared_ptr<fake::LogCapture> logs_;
+    std::unique_ptr<fake::GatewayServer> server_ = std::make_unique<fake::GatewayServer>();
+    std::shared_ptr<Client> client_;
+    CleanFunc clean_;
+    std::unique_ptr<JobWorker> worker_;
+};
+
+TEST(Backoff, DoublesUpToTheCapAndResets) {
+    Backoff backoff(milliseconds(100), milliseconds(5000));
+    std::vector<int64_t> seen;
+    for (int i = 0; i < 9; ++i) {
+        seen.push_back(backoff.Next().count());
+    }
+    EXPECT_THAT(seen, ::testing::ElementsAre(100, 200, 400, 800, 1600, 3200, 5000, 5000, 5000));
+    backoff.Reset();
+    EXPECT_EQ(backoff.Next().count(), 100);
+    EXPECT_EQ(backoff.Next().count(), 200);
+}
+
+TEST_F(WorkerTest, ActivationCarriesTheWorkerSettings) {
+    open(CompletingHandler());
+
+    ASSERT_TRUE(waitActivations(1));
+
+    auto seen = gateway().Activations().front();
+    const auto& request = seen.request;
+    EXPECT_EQ(request.type(), "kestrune-webhook");
+    EXPECT_EQ(request.worker(), "default");
+    EXPECT_EQ(request.timeout(), 300000);
+    EXPECT_EQ(request.maxjobstoactivate(), 32);
+    EXPECT_EQ(request.requesttimeout(), 10000);
+    EXPECT_EQ(request.fetchvariable_size(), 0);
+    EXPECT_EQ(request.tenantids_size(), 0);
+    // The client's own limit on the call is 20 s.
+    EXPECT_GT(seen.deadline_in, seconds(15));
+    EXPECT_LE(seen.deadline_in, seconds(20));
+}
+
+TEST_F(WorkerTest, CloseCancelsTheActivationInProgressAndIsIdempotent) {
+    open(CompletingHandler());
+    ASSERT_TRUE(waitActivations(1));
+    auto started = fake::Clock::now();
+
+    worker_->Close();
+    worker_->Close();
+
+    // Well before the gateway's 10 s long poll would have ended.
+    EXPECT_LT(fake::Clock::now() - started, seconds(8));
+    EXPECT_TRUE(gateway().WaitUntil([&] { return gateway().CancelledActivations() == 1; }));
+    EXPECT_EQ(gateway().ActivationCount(), 1U);
+}
+
+TEST_F(WorkerTest, KeepsAtMost32OutstandingAnd4HandlersAndRefillsAtTen) {
+    auto gate = std::make_shared<Gate>();
+    gateway().Script({{fake::MakeJobs(1, 32)}});
+    open(GatedHandler(gate));
+
+    ASSERT_TRUE(Eventually([&] { return gate->Running() == 4; }));
+    EXPECT_EQ(worker_->Outstanding(), 32);
+
+    // 11 outstanding: above the threshold, so no activation however often the poller checks.
+    gate->Release(21);
+    ASSERT_TRUE(Eventually([&] { return worker_->Outstanding() == 11; }));
+    auto checks = worker_->PollChecks();
+    ASSERT_TRUE(Eventually([&] { return worker_->PollChecks() >= checks + 3; }));
+    EXPECT_EQ(gateway().ActivationCount(), 1U);
+
+    // 10 outstanding: ask for the 22 missing.
+    gate->Release(1);
+    ASSERT_TRUE(waitActivations(2));
+    EXPECT_EQ(gateway().Activations()[1].request.maxjobstoactivate(), 22);
+
+    gate->Release(10);
+    ASSERT_TRUE(Eventually([&] { return gate->Finished() == 32; }));
+    EXPECT_EQ(gate->MaxRunning(), 4);
+    EXPECT_EQ(gateway().Completes().size(), 32U);
+    EXPECT_TRUE(Eventually([&] { return worker_->Outstanding() == 0; }));
+}
+
+TEST_F(WorkerTest, DispatchesJobsAsEachMessageArrives) {
+    std::atomic<bool> first_done_before_second = false;
+    fake::ActivateScript script{{{fake::MakeJob(1)}, {fake::MakeJob(2)}}};
+    script.before_message = [&](size_t) {
+        first_done_before_second =
+            gateway().WaitUntil([&] { return gateway().CompletedCount() == 1; });
+    };
+    gateway().Script(std::move(script));
+
+    open(CompletingHandler());
+
+    ASSERT_TRUE(gateway().WaitUntil([&] { return gateway().CompletedCount() == 2; }));
+    EXPECT_TRUE(first_done_before_second.load());
+    auto completes = gateway().Completes();
+    EXPECT_EQ(completes[0].jobkey(), 1);
+    EXPECT_EQ(completes[1].jobkey(), 2);
+}
+
+TEST_F(WorkerTest, BacksOffOnGatewayErrorsAndResetsAfterSuccess) {
+    for (int i = 0; i < 4; ++i) {
+        gateway().Script({{}, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "overloaded")});
+    }
+    gateway().Script({{fake::MakeJobs(1, 1)}});
+    gateway().Script({{}, grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone")});
+
+    open(CompletingHandler());
+
+    ASSERT_TRUE(waitActivations(7));
+    auto seen = gateway().Activations();
+    auto gap = [&](size_t i) { return seen[i].at - seen[i - 1].at; };
+    EXPECT_GE(gap(1), milliseconds(100));
+    EXPECT_GE(gap(2), milliseconds(200));
+    EXPECT_GE(gap(3), milliseconds(400));
+    EXPECT_GE(gap(4), milliseconds(800));
+    // After the successful call the back-off starts again from 100 ms, not 1600 ms.
+    EXPECT_GE(gap(6), milliseconds(100));
+    EXPECT_LT(gap(6), milliseconds(1500));
+    EXPECT_EQ(gateway().Completes().size(), 1U);
+
+    auto exhausted = logs_->With("rpc error: code = ResourceExhausted desc = overloaded");
+    EXPECT_EQ(exhausted.size(), 4U);
+    auto unavailable = logs_->With("rpc error: code = Unavailable desc = gone");
+    ASSERT_EQ(unavailable.size(), 1U);
+    EXPECT_EQ(unavailable[0].fields["level"], "warning");
+    EXPECT_EQ(unavailable[0].fields["msg"],
+              "zb activate jobs error: rpc error: code = Unavailable desc = gone, retry in 100 ms");
+    EXPECT_EQ(unavailable[0].fields["job_type"], "kestrune-webhook");
+}
+
+TEST_F(WorkerTest, KeepsPollingAnUnreachableGatewayAndResumesWhenItIsBack) {
+    const int port = server_->Port();
+    server_.reset();
+    JobWorkerConfig cfg;
+    cfg.BackoffInitial = milliseconds(20);
+    cfg.BackoffMax = milliseconds(160);
+    open(CompletingHandler(), cfg);
+
+    auto failures = [&] { return logs_->With("zb activate jobs error: rpc error: code = "); };
+    ASSERT_TRUE(Eventually([&] { return failures().size() >= 7; }));
+    auto lines = failures();
+    const int64_t delays[] = {20, 40, 80, 160, 160, 160, 160};
+    for (size_t i = 0; i < 7; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_THAT(lines[i].fields["msg"].get<std::string>(),
+                    ::testing::EndsWith(", retry in " + std::to_string(delays[i]) + " ms"));
+        if (i > 0) {
+            // Lines are stamped when written, a little after the failure: allow a few ms.
+            auto gap = lines[i].at - lines[i - 1].at;
+            EXPECT_GE(gap, milliseconds(delays[i - 1] * 3 / 4));
+            EXPECT_LT(gap, seconds(5));
+        }
+    }
+    EXPECT_THAT(lines[0].fields["msg"].get<std::string>(),
+                ::testing::HasSubstr("rpc error: code = Unavailable desc = "));
+
+    server_ = std::make_unique<fake::GatewayServer>(port);
+    ASSERT_TRUE(server_->Started());
+    gateway().Script({{fake::MakeJobs(500, 3)}});
+
+    EXPECT_TRUE(gateway().WaitUntil([&] { return gateway().CompletedCount() == 3; }, seconds(30)));
+}
+
+TEST_F(WorkerTest, CloseFinishesTheJobsAlreadyActivated) {
+    auto gate = std::make_shared<Gate>();
+    gateway().Script({{fake::MakeJobs(1, 6)}});
+    open(GatedHandler(gate));
+    ASSERT_TRUE(Eventually([&] { return gate->Running() == 4; }));
+    ASSERT_TRUE(waitActivations(2));  // the next long poll
+
+    auto closing = std::async(std::launch::async, [&] { worker_->Close(); });
+    ASSERT_TRUE(gateway().WaitUntil([&] { return gateway().CancelledActivations() == 1; }));
+    EXPECT_EQ(closing.wait_for(milliseconds(0)), std::future_status::timeout);
+    gate->Release(6);
+
+    ASSERT_EQ(closing.wait_for(seconds(20)), std::future_status::ready);
+    // Running and queued jobs were all finished before Close returned.
+    EXPECT_EQ(gateway().Completes().size(), 6U);
+    EXPECT_EQ(gate->Finished(), 6);
+    EXPECT_EQ(gateway().ActivationCount(), 2U);
+}
+
+TEST_F(WorkerTest, CloseGivesUpOnAHungHandlerAfterTheGrace) {
+    auto gate = std::make_shared<Gate>();
+    gateway().Script({{fake::MakeJobs(1, 5)}});
+    JobWorkerConfig cfg;
+    cfg.CloseGrace = milliseconds(200);
+    open(GatedHandler(gate), cfg);
+    ASSERT_TRUE(Eventually([&] { return gate->Running() == 4; }));
+
+    auto started = fake::Clock::now();
+    auto closing = std::async(std::launch::async, [&] { worker_->Close(); });
+    ASSERT_EQ(closing.wait_for(seconds(20)), std::future_status::ready);
+    EXPECT_GE(fake::Clock::now() - started, milliseconds(200));
+    EXPECT_EQ(logs_->With("zb worker closed with 4 jobs running and 1 queued").size(), 1U);
+
+    // The hung jobs may still finish; the queued one is left to its lock time-out.
+    gate->Release(5);
+    ASSERT_TRUE(Eventually([&] { return gate->Finished() == 4; }));
+    EXPECT_TRUE(gateway().WaitUntil([&] { return gateway().CompletedCount() == 4; }));
+    worker_.reset();
+    EXPECT_EQ(gate->Finished(), 4);
+}
+
+TEST_F(WorkerTest, AThrowingHandlerIsLoggedAndTheWorkerGoesOn) {
+    gateway().Script({{{fake::MakeJob(1)}, {fake::MakeJob(2)}}});
+    open([](JobClient& client, const Job& job) {
+        if (job.key() == 1) {
+            throw std::runtime_error("boom");
+        }
+        (void)client.CompleteJob(job.key(), "{}");
+    });
+
+    ASSERT_TRUE(gateway().WaitUntil([&] { return gateway().CompletedCount() == 1; }));
+    EXPECT_EQ(gateway().Completes()[0].jobkey(), 2);
+    EXPECT_TRUE(Eventually([&] { return worker_->Outstanding() == 0; }));
+    auto lines = logs_->With("zb job handler error: job 1: boom");
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].fields["level"], "error");
+}
+
+TEST_F(WorkerTest, StopsActivatingOnceTheClientIsClosed) {
+    auto gate = std::make_shared<Gate>();
+    gateway().Script({{fake::MakeJobs(1, 1)}});
+    std::vector<std::string> errors;
+    std::mutex errors_mutex;
+    open([&, gate](JobClient& client, const Job& job) {
+        gate->Enter();
+        auto done = client.CompleteJob(job.key(), "{}");
+        std::scoped_lock lock(errors_mutex);
+        errors.push_back(done ? "" : done.error().Text());
+        gate->Leave();
+    });
+    ASSERT_TRUE(Eventually([&] { return gate->Running() == 1; }));
+    ASSERT_TRUE(waitActivations(2));
+
+    clean_();
+    clean_ = nullptr;
+    gate->Release(1);
+
+    ASSERT_TRUE(Eventually([&] { return !logs_->With("zb client closed").empty(); }));
+    ASSERT_TRUE(Eventually([&] { return gate->Finished() == 1; }));
+    worker_->Close();
+    EXPECT_EQ(gateway().ActivationCount(), 2U);
+    EXPECT_TRUE(logs_->With("zb activate jobs error").empty());
+    std::scoped_lock lock(errors_mutex);
+    EXPECT_THAT(errors, ::testing::ElementsAre("rpc error: code = Canceled desc = grpc: the "
+                                               "client connection is closing"));
+}
+
+TEST(OpenJobWorker, RejectsUnusableSettings) {
+    auto made = NewZeebe({"127.0.0.1:" + std::to_string(fake::UnusedPort()), true});
+    ASSERT_TRUE(made);
+    struct Case {
+        int32_t max_jobs;
+        int concurrency;
+    };
+    const Case cases[] = {{0, 4}, {32, 0}};
+    for (const auto& c : cases) {
+        JobWorkerConfig cfg;
+        cfg.JobType = "t";
+        cfg.MaxJobsActive = c.max_jobs;
+        cfg.Concurrency = c.concurrency;
+        auto opened = OpenJobWorker(made->value, cfg, CompletingHandler());
+        ASSERT_FALSE(opened);
+        EXPECT_THAT(opened.error().Text(), ::testing::StartsWith("zb worker settings error: "));
+    }
+    made->clean();
+}
+
+}  // namespace
+}  // namespace kestrune::zeebe

@@ -1,0 +1,113 @@
+#include "devgateway/dev_gateway.h"
+
+#include <charconv>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include "devgateway/control_api.h"
+#include "devgateway/gateway_service.h"
+
+namespace kestrune::devgateway {
+namespace {
+
+constexpr std::string_view kMsgBadAddress = "bad address {:?}: want host:port";
+constexpr std::string_view kMsgGrpcListen = "cannot listen for gRPC on {}";
+// Calls still open at shutdown (none once the store has answered the long-polls) are cut off
+// after this.
+constexpr std::chrono::seconds kShutdownGrace{2};
+
+}  // namespace
+
+struct DevGateway::Servers {
+    std::unique_ptr<GatewayService> service;
+    std::unique_ptr<grpc::Server> grpc;
+    std::unique_ptr<ControlServer> http;
+    bool stopped = false;
+};
+
+Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view address) {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        return Fail(fmt::format(kMsgBadAddress, address));
+    }
+    std::string_view host = address.substr(0, colon);
+    std::string_view port_text = address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    unsigned port = 0;
+    const char* end = port_text.data() + port_text.size();
+    auto [ptr, ec] = std::from_chars(port_text.data(), end, port);
+    if (port_text.empty() || ec != std::errc() || ptr != end || port > 65535 || host.empty()) {
+        return Fail(fmt::format(kMsgBadAddress, address));
+    }
+    return std::pair{std::string(host), static_cast<uint16_t>(port)};
+}
+
+DevGateway::DevGateway()
+    : store_(std::make_unique<JobStore>()), servers_(std::make_unique<Servers>()) {}
+
+DevGateway::~DevGateway() {
+    Stop();
+}
+
+Result<std::unique_ptr<DevGateway>> DevGateway::Start(const GatewayOptions& opts) {
+    auto grpc_addr = SplitHostPort(opts.grpc_address);
+    if (!grpc_addr) {
+        return Fail(grpc_addr.error());
+    }
+    auto http_addr = SplitHostPort(opts.http_address);
+    if (!http_addr) {
+        return Fail(http_addr.error());
+    }
+    std::unique_ptr<DevGateway> gw(new DevGateway());
+
+    auto http = ControlServer::Start(*gw->store_, http_addr->first, http_addr->second);
+    if (!http) {
+        return Fail(http.error());
+    }
+    gw->servers_->http = std::move(*http);
+
+    // Topology reports the bound port, known only once the server has started.
+    int selected_port = 0;
+    auto service =
+        std::make_unique<GatewayService>(*gw->store_, grpc_addr->first, grpc_addr->second);
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort(opts.grpc_address, grpc::InsecureServerCredentials(), &selected_port);
+    builder.RegisterService(service.get());
+    auto server = builder.BuildAndStart();
+    if (!server || selected_port == 0) {
+        return Fail(fmt::format(kMsgGrpcListen, opts.grpc_address));
+    }
+    service->SetPort(selected_port);
+    gw->servers_->service = std::move(service);
+    gw->servers_->grpc = std::move(server);
+
+    auto host_text = [](const std::string& host) {
+        return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    };
+    gw->grpc_address_ = fmt::format("{}:{}", host_text(grpc_addr->first), selected_port);
+    gw->http_address_ =
+        fmt::format("{}:{}", host_text(http_addr->first), gw->servers_->http->Port());
+    return gw;
+}
+
+void DevGateway::Stop() {
+    if (servers_->stopped) {
+        return;
+    }
+    servers_->stopped = true;
+    // Answer the long-polls first, so that the gRPC shutdown finds no call left open.
+    store_->Close();
+    if (servers_->grpc) {
+        servers_->grpc->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
+        servers_->grpc->Wait();
+    }
+    if (servers_->http) {
+        servers_->http->Stop();
+    }
+}
+
+}  // namespace kestrune::devgateway

@@ -1,0 +1,268 @@
+#include "devgateway/gateway_service.h"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace kestrune::devgateway {
+namespace {
+
+namespace gp = gateway_protocol;
+
+constexpr std::string_view kMsgEmptyType =
+    "Expected to activate jobs of a non-empty type, but the type was empty";
+constexpr std::string_view kMsgMaxJobs =
+    "Expected to activate jobs with a positive maxJobsToActivate, but was {}";
+constexpr std::string_view kMsgTimeout =
+    "Expected to activate jobs with a positive timeout, but was {}";
+constexpr std::string_view kMsgWriteFailed = "the jobs could not be sent";
+constexpr std::string_view kMsgCancelled = "the call was cancelled";
+constexpr std::string_view kGatewayVersion = "8.2.0-dev";
+
+grpc::Status commandStatus(const Result<void>& result) {
+    if (result) {
+        return grpc::Status::OK;
+    }
+    const auto* kind = result.error().As<CommandFault>();
+    auto code = kind != nullptr && *kind == CommandFault::kInvalidArgument
+                    ? grpc::StatusCode::INVALID_ARGUMENT
+                    : grpc::StatusCode::NOT_FOUND;
+    return {code, result.error().Text()};
+}
+
+// One ActivateJobs call. Granted jobs count as activated from the grant on (a worker may
+// complete a job before the write's completion is reported here); jobs whose write fails, or
+// whose call is cancelled, go back to the store. The reactor deletes itself in OnDone, which gRPC
+// calls after every other reaction, so nothing may touch it after Finish.
+class ActivateReactor final : public grpc::ServerWriteReactor<gp::ActivateJobsResponse> {
+public:
+    ActivateReactor(JobStore& store, const gp::ActivateJobsRequest& request) : store_(store) {
+        ActivateParams params;
+        params.type = request.type();
+        params.worker = request.worker();
+        params.timeout_ms = request.timeout();
+        params.max_jobs = request.maxjobstoactivate();
+        params.fetch_variables.assign(request.fetchvariable().begin(),
+                                      request.fetchvariable().end());
+        std::chrono::milliseconds hold{request.requesttimeout()};
+        if (request.requesttimeout() == 0) {
+            hold = GatewayService::kDefaultRequestTimeout;
+        }
+
+        // The store runs other calls' callbacks from inside ActivateOrWait and Release, so no
+        // reactor lock is held around them. The callback may even run before the poll returns;
+        // then it starts the writes itself and the waiter id below is stale but harmless.
+        auto poll = store_.ActivateOrWait(
+            params, hold, [this](std::vector<Grant> grants) { onGranted(std::move(grants)); });
+        bool finish = false;
+        {
+            std::scoped_lock lock(mu_);
+            waiter_ = poll.waiter;
+            if (!poll.grants.empty()) {
+                startLocked(std::move(poll.grants));
+            } else if (poll.waiter == 0) {
+                finish = true;
+            }
+        }
+        if (finish) {
+            Finish(grpc::Status::OK);
+        }
+    }
+
+    void OnWriteDone(bool ok) override {
+        std::optional<grpc::Status> finish;
+        std::vector<std::pair<int64_t, uint64_t>> unsent;
+        {
+            std::scoped_lock lock(mu_);
+            if (!ok) {
+                unsent = unsentLocked();
+                finish = grpc::Status(grpc::StatusCode::CANCELLED, std::string(kMsgWriteFailed));
+            } else if (++next_ < batches_.size()) {
+                StartWrite(&batches_[next_]);
+            } else {
+                finish = grpc::Status::OK;
+            }
+        }
+        release(store_, unsent);
+        if (finish) {
+            Finish(*finish);
+        }
+    }
+
+    // A written message is only handed to the transport: a client that cancels before the
+    // status arrives may never have read it, so every job of the call goes back (those that
+    // were completed or re-activated meanwhile keep their state).
+    void OnCancel() override {
+        bool finish = false;
+        std::vector<std::pair<int64_t, uint64_t>> granted;
+        {
+            std::scoped_lock lock(mu_);
+            cancelled_ = true;
+            // When the store has already taken the waiter, its callback is under way and ends
+            // the call.
+            if (waiter_ != 0 && store_.CancelWait(waiter_)) {
+                waiter_ = 0;
+                finish = true;
+            }
+            for (const auto& batch : leases_) {
+                granted.insert(granted.end(), batch.begin(), batch.end());
+            }
+        }
+        release(store_, granted);
+        if (finish) {
+            Finish(grpc::Status(grpc::StatusCode::CANCELLED, std::string(kMsgCancelled)));
+        }
+    }
+
+    void OnDone() override { delete this; }
+
+private:
+    void onGranted(std::vector<Grant> grants) {
+        std::optional<grpc::Status> finish;
+        std::vector<std::pair<int64_t, uint64_t>> unsent;
+        // Not a gRPC reaction: once a write is started, the call may end and delete this
+        // reactor before the lock below is left, so nothing after it may touch a member.
+        JobStore& store = store_;
+        {
+            std::scoped_lock lock(mu_);
+            waiter_ = 0;
+            if (grants.empty()) {
+                finish = grpc::Status::OK;
+            } else if (cancelled_) {
+                for (const auto& grant : grants) {
+                    unsent.emplace_back(grant.job.key(), grant.lease);
+                }
+                finish = grpc::Status(grpc::StatusCode::CANCELLED, std::string(kMsgCancelled));
+            } else {
+                startLocked(std::move(grants));
+            }
+        }
+        release(store, unsent);
+        if (finish) {
+            Finish(*finish);
+        }
+    }
+
+    // Packs the grants into responses of bounded size and starts writing the first.
+    void startLocked(std::vector<Grant> grants) {
+        size_t bytes = 0;
+        for (auto& grant : grants) {
+            size_t size = grant.job.ByteSizeLong();
+            if (batches_.empty() || (bytes > 0 && bytes + size > GatewayService::kResponseBytes)) {
+                batches_.emplace_back();
+                leases_.emplace_back();
+                bytes = 0;
+            }
+            bytes += size;
+            leases_.back().emplace_back(grant.job.key(), grant.lease);
+            *batches_.back().add_jobs() = std::move(grant.job);
+        }
+        next_ = 0;
+        StartWrite(&batches_[0]);
+    }
+
+    // The jobs of the batch being written and of those after it.
+    std::vector<std::pair<int64_t, uint64_t>> unsentLocked() const {
+        std::vector<std::pair<int64_t, uint64_t>> unsent;
+        for (size_t i = next_; i < leases_.size(); ++i) {
+            unsent.insert(unsent.end(), leases_[i].begin(), leases_[i].end());
+        }
+        return unsent;
+    }
+
+    static void release(JobStore& store, const std::vector<std::pair<int64_t, uint64_t>>& jobs) {
+        for (const auto& [key, lease] : jobs) {
+            store.Release(key, lease);
+        }
+    }
+
+    JobStore& store_;
+    std::mutex mu_;  // guards everything below
+    uint64_t waiter_ = 0;
+    bool cancelled_ = false;
+    std::vector<gp::ActivateJobsResponse> batches_;  // not resized once writing started
+    std::vector<std::vector<std::pair<int64_t, uint64_t>>> leases_;  // (key, lease) per batch
+    size_t next_ = 0;                                                // batch being written
+};
+
+class RejectReactor final : public grpc::ServerWriteReactor<gp::ActivateJobsResponse> {
+public:
+    explicit RejectReactor(grpc::Status status) { Finish(std::move(status)); }
+    void OnDone() override { delete this; }
+};
+
+}  // namespace
+
+GatewayService::GatewayService(JobStore& store, std::string host, int32_t port)
+    : store_(store), host_(std::move(host)), port_(port) {}
+
+grpc::ServerWriteReactor<gp::ActivateJobsResponse>* GatewayService::ActivateJobs(
+    grpc::CallbackServerContext* /*context*/, const gp::ActivateJobsRequest* request) {
+    ActivationRecord record;
+    record.type = request->type();
+    record.worker = request->worker();
+    record.timeout = request->timeout();
+    record.max_jobs_to_activate = request->maxjobstoactivate();
+    record.fetch_variable.assign(request->fetchvariable().begin(), request->fetchvariable().end());
+    record.request_timeout = request->requesttimeout();
+    record.tenant_ids.assign(request->tenantids().begin(), request->tenantids().end());
+    store_.RecordActivation(std::move(record));
+
+    if (request->type().empty()) {
+        return new RejectReactor(
+            grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(kMsgEmptyType)));
+    }
+    if (request->maxjobstoactivate() < 1) {
+        return new RejectReactor(
+            grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                         fmt::format(kMsgMaxJobs, request->maxjobstoactivate())));
+    }
+    if (request->timeout() < 1) {
+        return new RejectReactor(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                              fmt::format(kMsgTimeout, request->timeout())));
+    }
+    return new ActivateReactor(store_, *request);
+}
+
+grpc::ServerUnaryReactor* GatewayService::CompleteJob(grpc::CallbackServerContext* context,
+                                                      const gp::CompleteJobRequest* request,
+                                                      gp::CompleteJobResponse* /*response*/) {
+    auto* reactor = context->DefaultReactor();
+    reactor->Finish(commandStatus(store_.Complete(request->jobkey(), request->variables())));
+    return reactor;
+}
+
+grpc::ServerUnaryReactor* GatewayService::FailJob(grpc::CallbackServerContext* context,
+                                                  const gp::FailJobRequest* request,
+                                                  gp::FailJobResponse* /*response*/) {
+    auto* reactor = context->DefaultReactor();
+    reactor->Finish(
+        commandStatus(store_.Fail(request->jobkey(), request->retries(), request->errormessage())));
+    return reactor;
+}
+
+grpc::ServerUnaryReactor* GatewayService::Topology(grpc::CallbackServerContext* context,
+                                                   const gp::TopologyRequest* /*request*/,
+                                                   gp::TopologyResponse* response) {
+    auto* broker = response->add_brokers();
+    broker->set_nodeid(0);
+    broker->set_host(host_);
+    broker->set_port(port_.load());
+    broker->set_version(std::string(kGatewayVersion));
+    auto* partition = broker->add_partitions();
+    partition->set_partitionid(1);
+    partition->set_role(gp::Partition::LEADER);
+    partition->set_health(gp::Partition::HEALTHY);
+    response->set_clustersize(1);
+    response->set_partitionscount(1);
+    response->set_replicationfactor(1);
+    response->set_gatewayversion(std::string(kGatewayVersion));
+    auto* reactor = context->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+}
+
+}  // namespace kestrune::devgateway

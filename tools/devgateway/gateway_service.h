@@ -1,0 +1,46 @@
+#pragma once
+
+// The Zeebe gateway's four RPCs over the job store, on gRPC's callback API: a long-polling
+// ActivateJobs costs no thread while it waits. Thread-safe; the store must outlive the server
+// that runs the service.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "devgateway/job_store.h"
+#include "gateway.grpc.pb.h"
+
+namespace kestrune::devgateway {
+
+class GatewayService final : public gateway_protocol::Gateway::CallbackService {
+public:
+    static constexpr std::chrono::milliseconds kDefaultRequestTimeout{10000};
+    // Jobs per ActivateJobsResponse are cut at about this many bytes (a client takes 4 MiB).
+    static constexpr size_t kResponseBytes = size_t{1} << 20;
+
+    // host and port are what Topology reports for the single broker.
+    GatewayService(JobStore& store, std::string host, int32_t port);
+    void SetPort(int32_t port) { port_.store(port); }
+
+    grpc::ServerWriteReactor<gateway_protocol::ActivateJobsResponse>* ActivateJobs(
+        grpc::CallbackServerContext* context,
+        const gateway_protocol::ActivateJobsRequest* request) override;
+    grpc::ServerUnaryReactor* CompleteJob(grpc::CallbackServerContext* context,
+                                          const gateway_protocol::CompleteJobRequest* request,
+                                          gateway_protocol::CompleteJobResponse* response) override;
+    grpc::ServerUnaryReactor* FailJob(grpc::CallbackServerContext* context,
+                                      const gateway_protocol::FailJobRequest* request,
+                                      gateway_protocol::FailJobResponse* response) override;
+    grpc::ServerUnaryReactor* Topology(grpc::CallbackServerContext* context,
+                                       const gateway_protocol::TopologyRequest* request,
+                                       gateway_protocol::TopologyResponse* response) override;
+
+private:
+    JobStore& store_;
+    std::string host_;
+    std::atomic<int32_t> port_;
+};
+
+}  // namespace kestrune::devgateway

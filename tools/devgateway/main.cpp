@@ -1,0 +1,75 @@
+// kestrune-devgateway: a local stand-in for a Zeebe gateway (serve), and a command that runs
+// one webhook job through it (enqueue).
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "devgateway/dev_gateway.h"
+#include "devgateway/enqueue.h"
+
+namespace {
+
+using kestrune::devgateway::DevGateway;
+using kestrune::devgateway::EnqueueOptions;
+using kestrune::devgateway::GatewayOptions;
+
+int serve(const GatewayOptions& opts) {
+    // Blocked before any thread starts, so that only sigwait below receives them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    auto gateway = DevGateway::Start(opts);
+    if (!gateway) {
+        std::cerr << gateway.error().Text() << std::endl;
+        return 1;
+    }
+    std::cout << "grpc " << (*gateway)->GrpcAddress() << " http " << (*gateway)->HttpAddress()
+              << std::endl;
+    int sig = 0;
+    sigwait(&signals, &sig);
+    (*gateway)->Stop();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"A local Zeebe gateway for kestrune's development and tests"};
+    app.require_subcommand(1);
+
+    GatewayOptions gateway;
+    auto* serve_cmd = app.add_subcommand("serve", "Serve the gateway until SIGINT or SIGTERM");
+    serve_cmd->add_option("--grpc", gateway.grpc_address, "gRPC listen address (port 0: any)")
+        ->capture_default_str();
+    serve_cmd->add_option("--http", gateway.http_address, "control API listen address")
+        ->capture_default_str();
+
+    EnqueueOptions job;
+    auto* enqueue_cmd =
+        app.add_subcommand("enqueue", "Enqueue one webhook job, wait for its outcome and print it");
+    enqueue_cmd->add_option("--http", job.http, "control API address")->capture_default_str();
+    enqueue_cmd->add_option("--type", job.type, "job type")->capture_default_str();
+    enqueue_cmd->add_option("--bpmn-process-id", job.bpmn_process_id, "process id")
+        ->capture_default_str();
+    enqueue_cmd->add_option("--element-id", job.element_id, "service task id")
+        ->capture_default_str();
+    enqueue_cmd->add_option("--config", job.config, "webhook description: JSON text or file")
+        ->required();
+    enqueue_cmd->add_option("--variables", job.variables, "process variables (JSON object)")
+        ->capture_default_str();
+    enqueue_cmd->add_option("--retries", job.retries, "retries of the job")->capture_default_str();
+    enqueue_cmd->add_option("--wait", job.wait_seconds, "seconds to wait for the outcome")
+        ->capture_default_str();
+
+    CLI11_PARSE(app, argc, argv);
+    if (serve_cmd->parsed()) {
+        return serve(gateway);
+    }
+    return kestrune::devgateway::RunEnqueue(job, std::cout, std::cerr);
+}
