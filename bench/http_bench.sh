@@ -16,36 +16,13 @@ for bin in "$KESTRUNE" "$TARGET"; do
 done
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/setup.sh installs it)" >&2; exit 1; }
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-    for _ in $(seq 100); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "port $1 did not open" >&2; exit 1
-}
+source bench/lib.sh
 
 # The JSON target.
-"$TARGET" 0 > "$WORK/target.port" &
-PIDS+=($!)
-for _ in $(seq 100); do [ -s "$WORK/target.port" ] && break; sleep 0.1; done
-TARGET_PORT=$(head -1 "$WORK/target.port")
+start_target "$TARGET"
 
 # Redis for the service's start-up check.
-REDIS_PORT=$(free_port)
-redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save '' --appendonly no \
-    --dir "$WORK" > "$WORK/redis.log" 2>&1 &
-PIDS+=($!)
-wait_port "$REDIS_PORT"
+start_redis
 
 HTTP_PORT=$(free_port)
 cat > "$WORK/config.yaml" <<CONF

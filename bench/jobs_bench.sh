@@ -14,43 +14,16 @@ for bin in "$KESTRUNE" "$GATEWAY" "$TARGET"; do
     [ -x "$bin" ] || { echo "missing $bin: run scripts/build.sh first" >&2; exit 1; }
 done
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
+source bench/lib.sh
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-    for _ in $(seq 100); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "port $1 did not open" >&2; exit 1
-}
-wait_line() {  # file
-    for _ in $(seq 100); do [ -s "$1" ] && return 0; sleep 0.1; done
-    echo "$1 stayed empty" >&2; exit 1
-}
-
-"$TARGET" 0 > "$WORK/target.port" &
-PIDS+=($!)
-wait_line "$WORK/target.port"
-TARGET_PORT=$(head -1 "$WORK/target.port")
+start_target "$TARGET"
 
 "$GATEWAY" serve --grpc 127.0.0.1:0 --http 127.0.0.1:0 > "$WORK/gateway.out" &
 PIDS+=($!)
 wait_line "$WORK/gateway.out"
 read -r _ GRPC_ADDR _ HTTP_ADDR < "$WORK/gateway.out"
 
-REDIS_PORT=$(free_port)
-redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save '' --appendonly no \
-    --dir "$WORK" > "$WORK/redis.log" 2>&1 &
-PIDS+=($!)
-wait_port "$REDIS_PORT"
+start_redis
 
 HTTP_PORT=$(free_port)
 cat > "$WORK/config.yaml" <<CONF

@@ -108,98 +108,20 @@ size_t skipValue(std::string_view s, size_t i) {
     return i == start ? kNone : i;
 }
 
-void appendRune(std::string& out, uint32_t r) {
-    if (r < 0x80) {
-        out.push_back(static_cast<char>(r));
-    } else if (r < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-        out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    } else if (r < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    }
-}
-
-std::optional<uint32_t> hex4(std::string_view s, size_t i) {
-    if (i + 4 > s.size()) {
-        return std::nullopt;
-    }
-    uint32_t v = 0;
-    auto [end, ec] = std::from_chars(s.data() + i, s.data() + i + 4, v, 16);
-    if (ec != std::errc() || end != s.data() + i + 4) {
-        return std::nullopt;
-    }
-    return v;
-}
-
-// The characters of a JSON string body (without its quotes), escapes resolved. Bad escapes are
-// kept as they are; lone surrogates become U+FFFD.
-std::string unescape(std::string_view body) {
+// The characters of a JSON string literal (quotes included), decoded as the codec decodes
+// them; a malformed literal gives its body as it stands.
+std::string unescape(std::string_view literal) {
+    std::string_view body = literal.substr(1, literal.size() - 2);
     if (body.find('\\') == kNone) {
         return std::string(body);
     }
-    std::string out;
-    out.reserve(body.size());
-    for (size_t i = 0; i < body.size(); ++i) {
-        if (body[i] != '\\' || i + 1 >= body.size()) {
-            out.push_back(body[i]);
-            continue;
-        }
-        char e = body[++i];
-        switch (e) {
-            case 'b':
-                out.push_back('\b');
-                break;
-            case 'f':
-                out.push_back('\f');
-                break;
-            case 'n':
-                out.push_back('\n');
-                break;
-            case 'r':
-                out.push_back('\r');
-                break;
-            case 't':
-                out.push_back('\t');
-                break;
-            case 'u': {
-                auto r = hex4(body, i + 1);
-                if (!r) {
-                    out.push_back('\\');
-                    out.push_back('u');
-                    break;
-                }
-                i += 4;
-                uint32_t rune = *r;
-                if (rune >= 0xD800 && rune < 0xDC00) {
-                    auto lo = (i + 2 < body.size() && body[i + 1] == '\\' && body[i + 2] == 'u')
-                                  ? hex4(body, i + 3)
-                                  : std::nullopt;
-                    if (lo && *lo >= 0xDC00 && *lo < 0xE000) {
-                        rune = 0x10000 + ((rune - 0xD800) << 10) + (*lo - 0xDC00);
-                        i += 6;
-                    } else {
-                        rune = 0xFFFD;
-                    }
-                } else if (rune >= 0xDC00 && rune < 0xE000) {
-                    rune = 0xFFFD;
-                }
-                appendRune(out, rune);
-                break;
-            }
-            default:  // '"', '\\', '/' and anything unexpected stand for themselves
-                out.push_back(e);
-                break;
-        }
+    auto parsed = util::json::Parse(literal);
+    if (parsed && parsed->is_string()) {
+        return parsed->get<std::string>();
     }
-    return out;
+    return std::string(body);
 }
+
 
 size_t runeLen(std::string_view s, size_t i) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -259,7 +181,8 @@ bool wildMatch(std::string_view pat, std::string_view str) {
 
 bool keyMatches(std::string_view raw_key, const Component& comp) {
     if (raw_key.find('\\') == kNone) {
-        return comp.wild ? wildMatch(comp.pattern, raw_key) : raw_key == comp.name;
+        std::string_view key = raw_key.substr(1, raw_key.size() - 2);
+        return comp.wild ? wildMatch(comp.pattern, key) : key == comp.name;
     }
     std::string key = unescape(raw_key);
     return comp.wild ? wildMatch(comp.pattern, key) : key == comp.name;
@@ -276,7 +199,7 @@ size_t findMember(std::string_view s, size_t i, const Component& comp) {
         if (key_end == kNone) {
             return kNone;
         }
-        std::string_view raw_key = s.substr(i + 1, key_end - i - 2);
+        std::string_view raw_key = s.substr(i, key_end - i);  // quotes included
         i = skipSpace(s, key_end);
         if (i >= s.size() || s[i] != ':') {
             return kNone;
@@ -448,7 +371,7 @@ util::json::Value Lookup::Value() const {
         case Kind::kNumber:
             return toDouble(raw);
         case Kind::kString:
-            return unescape(std::string_view(raw).substr(1, raw.size() - 2));
+            return unescape(raw);
         case Kind::kJSON: {
             auto parsed = util::json::Parse(raw);
             if (!parsed) {
@@ -482,7 +405,7 @@ std::string Lookup::Text() const {
             return std::string(buf.data(), end);
         }
         case Kind::kString:
-            return unescape(std::string_view(raw).substr(1, raw.size() - 2));
+            return unescape(raw);
         case Kind::kJSON:
             return raw;
     }

@@ -126,6 +126,18 @@ bool isIdentChar(char c) {
            c == '$' || static_cast<unsigned char>(c) >= 0x80;
 }
 
+// The next run of identifier characters at or after i (empty at the end); i moves past it.
+std::string_view nextWord(std::string_view text, size_t& i) {
+    while (i < text.size() && !isIdentChar(text[i])) {
+        ++i;
+    }
+    size_t start = i;
+    while (i < text.size() && isIdentChar(text[i])) {
+        ++i;
+    }
+    return text.substr(start, i - start);
+}
+
 // Where a text would start in "%s;%s;%s;": as many line breaks as come before it and, on its
 // first line, blanks for the columns before it. Running a piece on its own behind this padding
 // gives the same line and column numbers (Error .line/.column/.stack) as the whole text.
@@ -157,16 +169,8 @@ const Library& library() {
         l.program_padding = paddingAfter(moment_part + std::string(Lodash()) + ";");
         for (std::string_view text : {Moment(), Lodash()}) {
             size_t i = 0;
-            while (i < text.size()) {
-                if (!isIdentChar(text[i])) {
-                    ++i;
-                    continue;
-                }
-                size_t start = i;
-                while (i < text.size() && isIdentChar(text[i])) {
-                    ++i;
-                }
-                l.tokens.emplace(text.substr(start, i - start));
+            for (auto word = nextWord(text, i); !word.empty(); word = nextWord(text, i)) {
+                l.tokens.emplace(word);
             }
         }
         return l;
@@ -243,16 +247,7 @@ bool declaresLibraryName(std::string_view program, const Library& lib) {
         return true;  // \u escapes can spell any identifier
     }
     size_t i = 0;
-    while (i < program.size()) {
-        if (!isIdentChar(program[i])) {
-            ++i;
-            continue;
-        }
-        size_t start = i;
-        while (i < program.size() && isIdentChar(program[i])) {
-            ++i;
-        }
-        std::string_view word = program.substr(start, i - start);
+    for (auto word = nextWord(program, i); !word.empty(); word = nextWord(program, i)) {
         bool binding = word == "let" || word == "const" || word == "class";
         if (!binding && word != "function") {
             continue;
