@@ -1,17 +1,11 @@
 #include "errors/errors.h"
 
-#include <cxxabi.h>
+#include "errors/stack.h"
 
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <backtrace.h>
-#include <boost/stacktrace/stacktrace.hpp>
 
 namespace kestrune::errors {
 
@@ -25,68 +19,9 @@ ResponseError predefined(int64_t code, std::string_view message) {
     return ResponseError{code, std::string(message), code, std::nullopt, {}};
 }
 
-// Frames are captured by Boost.Stacktrace but resolved here against one libbacktrace state for
-// the whole process: Boost's resolver builds a state per thread, which re-reads the debug
-// information (hundreds of milliseconds) and keeps it in memory for every new thread. Errors
-// are rare enough that resolving under one lock costs nothing worth mentioning.
-std::mutex resolve_mutex;  // guards resolve_state and every call that uses it
-backtrace_state* resolve_state = nullptr;
-
-void ignoreBacktraceError(void* /*data*/, const char* /*msg*/, int /*errnum*/) {}
-
-std::string demangle(const char* name) {
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> out(
-        abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
-    return status == 0 && out ? std::string(out.get()) : std::string(name);
-}
-
-struct Frame {
-    std::string function;
-    std::string file;
-    int line = 0;
-};
-
-// backtrace_pcinfo reports the functions inlined at a pc first and the real one last.
-int onLine(void* data, uintptr_t /*pc*/, const char* filename, int lineno, const char* function) {
-    auto* frames = static_cast<std::vector<Frame>*>(data);
-    frames->push_back(Frame{function != nullptr ? demangle(function) : "",
-                            filename != nullptr ? filename : "", lineno});
-    return 0;
-}
-
-void onSymbol(
-    void* data, uintptr_t /*pc*/, const char* symname, uintptr_t /*val*/, uintptr_t /*size*/) {
-    if (symname != nullptr) {
-        static_cast<Frame*>(data)->function = demangle(symname);
-    }
-}
-
-std::vector<Frame> resolve(const boost::stacktrace::stacktrace& trace) {
-    std::vector<Frame> frames;
-    std::scoped_lock lock(resolve_mutex);
-    if (resolve_state == nullptr) {
-        resolve_state = backtrace_create_state(nullptr, 0, ignoreBacktraceError, nullptr);
-    }
-    for (const auto& captured : trace) {
-        // A return address; the call sits one byte before it.
-        auto pc = reinterpret_cast<uintptr_t>(captured.address()) - 1;
-        size_t before = frames.size();
-        backtrace_pcinfo(resolve_state, pc, onLine, ignoreBacktraceError, &frames);
-        if (frames.size() == before) {
-            frames.emplace_back();
-        }
-        // Debug info names a function without its scope ("TestBody"); the symbol table has
-        // the full name of the real (outermost) function.
-        backtrace_syminfo(resolve_state, pc, onSymbol, ignoreBacktraceError, &frames.back());
-    }
-    return frames;
-}
-
 // The caller's frames as Go's "%+v" prints a stack: "func\n\tfile:line" per frame.
 __attribute__((noinline)) std::string callerStack() {
-    boost::stacktrace::stacktrace trace(0, kMaxFrames + 8);
-    std::vector<Frame> frames = resolve(trace);
+    std::vector<StackFrame> frames = CallerFramesWithInlined(0, kMaxFrames + 8);
     size_t first = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
         if (frames[i].function.find(kNewFrame) != std::string::npos) {
@@ -97,7 +32,7 @@ __attribute__((noinline)) std::string callerStack() {
     std::string out;
     size_t written = 0;
     for (size_t i = first; i < frames.size() && written < kMaxFrames; ++i) {
-        const Frame& frame = frames[i];
+        const StackFrame& frame = frames[i];
         if (frame.function.empty() && frame.file.empty()) {
             continue;  // nothing known, e.g. the end of the chain
         }

@@ -48,10 +48,25 @@ void onSymbol(
     }
 }
 
-}  // namespace
+// Every function the debug information places at pc, innermost (inlined) first, the real one
+// last; the symbol table's full name replaces the last one's unscoped name ("TestBody").
+int onLineExpanded(
+    void* data, uintptr_t pc, const char* filename, int lineno, const char* function) {
+    auto* frames = static_cast<std::vector<StackFrame>*>(data);
+    frames->push_back(StackFrame{pc, function != nullptr ? demangle(function) : "",
+                                 filename != nullptr ? filename : "", lineno});
+    return 0;
+}
 
-__attribute__((noinline)) std::vector<StackFrame> CallerFrames(size_t skip, size_t max_frames) {
-    boost::stacktrace::stacktrace trace(skip + 1, max_frames);
+void onSymbolReplace(
+    void* data, uintptr_t /*pc*/, const char* symname, uintptr_t /*val*/, uintptr_t /*size*/) {
+    if (symname != nullptr) {
+        static_cast<StackFrame*>(data)->function = demangle(symname);
+    }
+}
+
+// Resolves the captured frames under the process-wide state.
+std::vector<StackFrame> resolve(const boost::stacktrace::stacktrace& trace, bool with_inlined) {
     std::vector<StackFrame> frames;
     frames.reserve(trace.size());
     std::scoped_lock lock(state_mutex);
@@ -63,13 +78,34 @@ __attribute__((noinline)) std::vector<StackFrame> CallerFrames(size_t skip, size
         if (address == 0) {
             continue;
         }
+        const uintptr_t pc = address - 1;  // the call sits one byte before the return address
+        if (with_inlined) {
+            size_t before = frames.size();
+            backtrace_pcinfo(state, pc, onLineExpanded, ignoreError, &frames);
+            if (frames.size() == before) {
+                frames.push_back(StackFrame{pc, "", "", 0});
+            }
+            backtrace_syminfo(state, pc, onSymbolReplace, ignoreError, &frames.back());
+            continue;
+        }
         StackFrame frame;
-        frame.pc = address - 1;
+        frame.pc = pc;
         backtrace_pcinfo(state, frame.pc, onLine, ignoreError, &frame);
         backtrace_syminfo(state, frame.pc, onSymbol, ignoreError, &frame);
         frames.push_back(std::move(frame));
     }
     return frames;
+}
+
+}  // namespace
+
+__attribute__((noinline)) std::vector<StackFrame> CallerFrames(size_t skip, size_t max_frames) {
+    return resolve(boost::stacktrace::stacktrace(skip + 1, max_frames), false);
+}
+
+__attribute__((noinline)) std::vector<StackFrame> CallerFramesWithInlined(size_t skip,
+                                                                          size_t max_frames) {
+    return resolve(boost::stacktrace::stacktrace(skip + 1, max_frames), true);
 }
 
 }  // namespace kestrune::errors

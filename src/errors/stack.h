@@ -19,4 +19,9 @@ struct StackFrame {
 // against one process-wide libbacktrace state; thread-safe.
 std::vector<StackFrame> CallerFrames(size_t skip, size_t max_frames);
 
+// As CallerFrames, but every function inlined at a call is a frame of its own (innermost
+// first), named as the debug information names it; the outermost one carries the symbol
+// table's full name. This is how error stacks are printed.
+std::vector<StackFrame> CallerFramesWithInlined(size_t skip, size_t max_frames);
+
 }  // namespace kestrune::errors
