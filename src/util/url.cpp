@@ -587,6 +587,10 @@ Result<std::string> QueryUnescape(std::string_view s) {
     return unescape(s, Mode::kQueryComponent);
 }
 
+Result<std::string> PathUnescape(std::string_view s) {
+    return unescape(s, Mode::kPath);
+}
+
 std::string PathEscape(std::string_view s) {
     return escape(s, Mode::kPathSegment);
 }

@@ -57,6 +57,8 @@ Result<Values> ParseQuery(std::string_view query, Values* partial = nullptr);
 // Space as "+"; everything except letters, digits, "-", "_", ".", "~" percent-encoded.
 std::string QueryEscape(std::string_view s);
 Result<std::string> QueryUnescape(std::string_view s);
+// Percent-decodes a request path ("+" stays); a malformed escape fails.
+Result<std::string> PathUnescape(std::string_view s);
 // For one path segment: as QueryEscape but space as "%20" and "/" encoded.
 std::string PathEscape(std::string_view s);
 // For a whole path: segments escaped as Go escapes URL paths, "/" kept.

@@ -1,5 +1,7 @@
 #include "web/engine.h"
 
+#include "util/url.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -18,42 +20,6 @@ bool equalFold(std::string_view a, std::string_view b) {
                auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
                return lower(x) == lower(y);
            });
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// Percent-decodes a path; a malformed escape leaves the text as sent.
-std::string unescapePath(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '%') {
-            out.push_back(raw[i]);
-            continue;
-        }
-        if (i + 2 >= raw.size()) {
-            return std::string(raw);
-        }
-        int hi = hexValue(raw[i + 1]);
-        int lo = hexValue(raw[i + 2]);
-        if (hi < 0 || lo < 0) {
-            return std::string(raw);
-        }
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return out;
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -136,7 +102,9 @@ Context::Context(Request& req, Response& res, std::vector<const HandlerFunc*> ch
         query_ = std::string(target.substr(q + 1));
         target = target.substr(0, q);
     }
-    path_ = unescapePath(target);
+    // A malformed escape leaves the path as sent.
+    auto path = util::url::PathUnescape(target);
+    path_ = path ? std::move(*path) : std::string(target);
 }
 
 std::string Context::Proto() const {
