@@ -1,7 +1,10 @@
 // The service shell through the built binary: command line, configuration, start line, signals.
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +26,26 @@ Process startKestrune(std::vector<std::string> args,
 
 bool contains(const std::string& haystack, const std::string& needle) {
     return haystack.find(needle) != std::string::npos;
+}
+
+// The file logger starts a new file every minute and the link follows only the newest one, so
+// the whole log is every "<link>.<period>" file in name (= time) order.
+std::string ReadRotatedLog(const std::filesystem::path& link) {
+    std::vector<std::filesystem::path> files;
+    const std::string prefix = link.filename().string() + ".";
+    std::error_code missing;  // no directory yet: nothing logged yet
+    for (const auto& entry : std::filesystem::directory_iterator(link.parent_path(), missing)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name.rfind(prefix, 0) == 0) {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    std::string log;
+    for (const auto& file : files) {
+        log += ReadFile(file);
+    }
+    return log;
 }
 
 TEST(CommandLine, VersionAndHelpExitZeroWithoutConfiguration) {
@@ -210,13 +233,13 @@ Log:
     // The configured logger is in place once Init has returned; SIGHUP is logged and ignored.
     ASSERT_TRUE(Eventually([&] {
         p.Signal(SIGHUP);
-        return contains(ReadFile(log_file), "接收到信号[hangup]");
+        return contains(ReadRotatedLog(log_file), "接收到信号[hangup]");
     }));
     EXPECT_FALSE(p.Wait(std::chrono::milliseconds(200)).has_value());
 
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0);
-    const std::string log = ReadFile(log_file);
+    const std::string log = ReadRotatedLog(log_file);
     EXPECT_THAT(log, HasSubstr(R"({"level":"info","msg":"接收到信号[hangup]","tag":"__main__","time":")"));
     EXPECT_THAT(log, HasSubstr(R"("msg":"接收到信号[terminated]")"));
     EXPECT_THAT(log, HasSubstr(R"("msg":"服务退出")"));
