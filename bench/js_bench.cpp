@@ -2,6 +2,9 @@
 //   kestrune_bench_js [benchmark flags]   Google Benchmark runs
 //   kestrune_bench_js --median N          N timed evaluations of each program, medians in ms
 //                                         (wall clock and process CPU time)
+//   kestrune_bench_js --paired N NODE JS  N evaluations of the library program, each followed by
+//                                         one of Node (JS run with --serve); medians of both and
+//                                         of the pairwise ratios, so machine noise hits both alike
 //   kestrune_bench_js --rss N THREADS     N evaluations spread over THREADS threads, then RSS
 // Standard output of the evaluations (two lines each) goes to /dev/null; results are printed on
 // standard error.
@@ -19,6 +22,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -82,6 +87,23 @@ double median(std::vector<double>& v) {
     return v[v.size() / 2];
 }
 
+struct Sample {
+    double wall_ms;
+    double cpu_ms;
+};
+
+Sample timedEvaluation(const char* program, const std::vector<Value>& args) {
+    double cpu_start = processCpuMs();
+    auto start = std::chrono::steady_clock::now();
+    if (!evaluate(program, args)) {
+        std::exit(1);
+    }
+    double wall =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count();
+    return {wall, processCpuMs() - cpu_start};
+}
+
 Medians medians(const char* program, const std::vector<Value>& args, int n) {
     for (int i = 0; i < 10; ++i) {  // warm the thread's compiled-code cache
         evaluate(program, args);
@@ -89,17 +111,90 @@ Medians medians(const char* program, const std::vector<Value>& args, int n) {
     std::vector<double> wall;
     std::vector<double> cpu;
     for (int i = 0; i < n; ++i) {
-        double cpu_start = processCpuMs();
-        auto start = std::chrono::steady_clock::now();
-        if (!evaluate(program, args)) {
-            std::exit(1);
-        }
-        wall.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count());
-        cpu.push_back(processCpuMs() - cpu_start);
+        Sample s = timedEvaluation(program, args);
+        wall.push_back(s.wall_ms);
+        cpu.push_back(s.cpu_ms);
     }
     return {median(wall), median(cpu)};
+}
+
+// Node in --serve mode behind two pipes: a line in, "<wall ms> <cpu ms>" out.
+class NodePeer {
+public:
+    NodePeer(const char* node, const char* script) {
+        int in[2];
+        int out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) {
+            std::perror("pipe");
+            std::exit(1);
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const char* argv[] = {node, script, "--serve", nullptr};
+        if (posix_spawn(&pid_, node, &actions, nullptr, const_cast<char* const*>(argv), environ) !=
+            0) {
+            std::perror("posix_spawn");
+            std::exit(1);
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = ::fdopen(in[1], "w");
+        from_ = ::fdopen(out[0], "r");
+    }
+    ~NodePeer() {
+        std::fclose(to_);
+        std::fclose(from_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    NodePeer(const NodePeer&) = delete;
+    NodePeer& operator=(const NodePeer&) = delete;
+
+    Sample Evaluate() {
+        std::fputs("go\n", to_);
+        std::fflush(to_);
+        Sample s{};
+        if (std::fscanf(from_, "%lf %lf", &s.wall_ms, &s.cpu_ms) != 2) {
+            std::fprintf(stderr, "node did not answer\n");
+            std::exit(1);
+        }
+        return s;
+    }
+
+private:
+    pid_t pid_ = 0;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+};
+
+void runPaired(int n, const char* node, const char* script) {
+    NodePeer peer(node, script);
+    auto args = libraryArgs();
+    for (int i = 0; i < 10; ++i) {
+        evaluate(kLibraryProgram, args);
+    }
+    std::vector<double> ours, theirs, ratio, ratio_cpu;
+    for (int i = 0; i < n; ++i) {
+        Sample a = timedEvaluation(kLibraryProgram, args);
+        Sample b = peer.Evaluate();
+        ours.push_back(a.wall_ms);
+        theirs.push_back(b.wall_ms);
+        ratio.push_back(a.wall_ms / b.wall_ms);
+        ratio_cpu.push_back(a.cpu_ms / b.cpu_ms);
+    }
+    Medians plain = medians(kPlainProgram, plainArgs(), n);
+    std::fprintf(stderr, "median_library_ms %.3f\nmedian_node_ms %.3f\n", median(ours),
+                 median(theirs));
+    std::fprintf(stderr, "median_plain_ms %.3f\nmedian_plain_cpu_ms %.3f\n", plain.wall_ms,
+                 plain.cpu_ms);
+    std::fprintf(stderr, "ratio_library_to_node %.3f (median of %d pairs; goal <= 0.70)\n",
+                 median(ratio), n);
+    std::fprintf(stderr, "ratio_library_to_node_cpu %.3f\n", median(ratio_cpu));
 }
 
 long rssKb() {
@@ -148,6 +243,10 @@ int main(int argc, char** argv) {
                      library.wall_ms, library.cpu_ms);
         std::fprintf(stderr, "median_plain_ms %.3f\nmedian_plain_cpu_ms %.3f\n", plain.wall_ms,
                      plain.cpu_ms);
+        return 0;
+    }
+    if (argc >= 5 && std::strcmp(argv[1], "--paired") == 0) {
+        runPaired(std::atoi(argv[2]), argv[3], argv[4]);
         return 0;
     }
     if (argc >= 4 && std::strcmp(argv[1], "--rss") == 0) {

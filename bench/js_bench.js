@@ -1,7 +1,8 @@
 // Node's side of the script benchmark: a fresh vm context per evaluation, running moment.js,
-// lodash and the program as one script, then calling handler. Prints the medians in ms (wall
-// clock and process CPU time).
-//   node bench/js_bench.js [evaluations]
+// lodash and the program as one script, then calling handler.
+//   node bench/js_bench.js [evaluations]   prints the medians in ms (wall clock and CPU time)
+//   node bench/js_bench.js --serve         one timed evaluation per line read from standard
+//                                          input, answered with "<wall ms> <cpu ms>"
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -20,21 +21,40 @@ function once() {
     return ctx.handler({ t: '2021-03-04', list: [1, 2, 3] });
 }
 
-for (let i = 0; i < 10; i++) {
-    once();
-}
-const times = [];
-const cpu = [];
-for (let i = 0; i < n; i++) {
+function timed() {
     const cpuStart = process.cpuUsage();
     const start = process.hrtime.bigint();
     if (once() !== '20216') {
         throw new Error('unexpected result');
     }
-    times.push(Number(process.hrtime.bigint() - start) / 1e6);
+    const wall = Number(process.hrtime.bigint() - start) / 1e6;
     const used = process.cpuUsage(cpuStart);
-    cpu.push((used.user + used.system) / 1e3);
+    return [wall, (used.user + used.system) / 1e3];
 }
-const median = (v) => v.sort((a, b) => a - b)[Math.floor(v.length / 2)].toFixed(3);
-console.log(`median_node_ms ${median(times)}`);
-console.log(`median_node_cpu_ms ${median(cpu)}`);
+
+for (let i = 0; i < 10; i++) {
+    once();
+}
+if (process.argv[2] === '--serve') {
+    let pending = '';
+    process.stdin.on('data', (chunk) => {
+        pending += chunk;
+        let nl;
+        while ((nl = pending.indexOf('\n')) >= 0) {
+            pending = pending.slice(nl + 1);
+            const [wall, cpu] = timed();
+            fs.writeSync(1, `${wall.toFixed(3)} ${cpu.toFixed(3)}\n`);
+        }
+    });
+} else {
+    const times = [];
+    const cpu = [];
+    for (let i = 0; i < n; i++) {
+        const [wall, used] = timed();
+        times.push(wall);
+        cpu.push(used);
+    }
+    const median = (v) => v.sort((a, b) => a - b)[Math.floor(v.length / 2)].toFixed(3);
+    console.log(`median_node_ms ${median(times)}`);
+    console.log(`median_node_cpu_ms ${median(cpu)}`);
+}

@@ -24,6 +24,12 @@ using json = nlohmann::json;
 
 constexpr const char* kJobType = "kestrune-e2e";
 
+// Whether the process has the script engine's library mapped.
+bool mapsScriptEngine(const Process& p) {
+    return ReadFile("/proc/" + std::to_string(p.Pid()) + "/maps").find("javascriptcoregtk") !=
+           std::string::npos;
+}
+
 class PipelineTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -86,6 +92,8 @@ protected:
 
 TEST_F(PipelineTest, JobWithTemplatesScriptAndLookupCompletes) {
     startService();
+    // The engine is opened by the first script, not at start.
+    EXPECT_FALSE(mapsScriptEngine(*service_));
     const json variables = {{"#project", "p1"},
                             {"a", 5},
                             {"dev", {{"#$node", {{"id", "A-7"}, {"_tableName", "node"}}}}}};
@@ -108,6 +116,7 @@ TEST_F(PipelineTest, JobWithTemplatesScriptAndLookupCompletes) {
     EXPECT_EQ(requests[0].path, "/device/A-7");
     EXPECT_EQ(requests[0].query, "q=5");
     EXPECT_EQ(json::parse(requests[0].body), json({{"m", 6}, {"n", 5}, {"name", "pump"}}));
+    EXPECT_TRUE(mapsScriptEngine(*service_));
 
     // One platform read for the name; the uid came from the variables.
     auto reads = platform_.Requests();

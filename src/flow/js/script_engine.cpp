@@ -18,11 +18,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <JavaScriptCore/JavaScript.h>
 #include <fmt/format.h>
-#include <jsc/jsc.h>
 
-#include "flow/js/jsc_private.h"
+#include "flow/js/jsc_library.h"
 #include "flow/js/library_texts.h"
 #include "flow/js/loading.h"
 #include "util/go_text.h"
@@ -51,13 +49,13 @@ class JsString {
 public:
     explicit JsString(std::string_view text) {
         std::string copy(text);
-        ref_ = JSStringCreateWithUTF8CString(copy.c_str());
+        ref_ = Jsc().JSStringCreateWithUTF8CString(copy.c_str());
     }
-    explicit JsString(const char* text) : ref_(JSStringCreateWithUTF8CString(text)) {}
+    explicit JsString(const char* text) : ref_(Jsc().JSStringCreateWithUTF8CString(text)) {}
     explicit JsString(JSStringRef adopted) : ref_(adopted) {}
     ~JsString() {
         if (ref_ != nullptr) {
-            JSStringRelease(ref_);
+            Jsc().JSStringRelease(ref_);
         }
     }
     JsString(const JsString&) = delete;
@@ -69,16 +67,16 @@ private:
 };
 
 std::string toUtf8(JSStringRef str) {
-    size_t max = JSStringGetMaximumUTF8CStringSize(str);
+    size_t max = Jsc().JSStringGetMaximumUTF8CStringSize(str);
     std::string out(max, '\0');
-    size_t written = JSStringGetUTF8CString(str, out.data(), max);
+    size_t written = Jsc().JSStringGetUTF8CString(str, out.data(), max);
     out.resize(written > 0 ? written - 1 : 0);  // written counts the terminating NUL
     return out;
 }
 
 // ToString of a value; on a throwing conversion, *exception is set and "" returned.
 std::string valueToString(JSContextRef ctx, JSValueRef value, JSValueRef* exception) {
-    JSStringRef str = JSValueToStringCopy(ctx, value, exception);
+    JSStringRef str = Jsc().JSValueToStringCopy(ctx, value, exception);
     if (str == nullptr) {
         return {};
     }
@@ -116,8 +114,8 @@ void writeAll(int fd, std::string_view data) {
 void configureEngine() {
     static std::once_flag once;
     std::call_once(once, [] {
-        jsc_options_set_boolean(JSC_OPTIONS_USE_DFG, FALSE);
-        jsc_options_set_boolean(JSC_OPTIONS_USE_FTL, FALSE);
+        Jsc().jsc_options_set_boolean(JSC_OPTIONS_USE_DFG, FALSE);
+        Jsc().jsc_options_set_boolean(JSC_OPTIONS_USE_FTL, FALSE);
     });
 }
 
@@ -191,7 +189,7 @@ public:
     JSContextGroupRef Get() {
         if (group_ == nullptr) {
             configureEngine();
-            group_ = JSContextGroupCreate();
+            group_ = Jsc().JSContextGroupCreate();
         }
         return group_;
     }
@@ -201,7 +199,7 @@ public:
             std::string_view text = which == 0   ? Moment()
                                     : which == 1 ? std::string_view(library().lodash)
                                                  : Runtime();
-            scripts_[which] = JSScriptCreateReferencingImmortalASCIIText(
+            scripts_[which] = Jsc().JSScriptCreateReferencingImmortalASCIIText(
                 Get(), nullptr, 1, text.data(), text.size(), nullptr, nullptr);
         }
         return scripts_[which];
@@ -210,12 +208,12 @@ public:
     void Drop() {
         for (auto& script : scripts_) {
             if (script != nullptr) {
-                JSScriptRelease(script);
+                Jsc().JSScriptRelease(script);
                 script = nullptr;
             }
         }
         if (group_ != nullptr) {
-            JSContextGroupRelease(group_);
+            Jsc().JSContextGroupRelease(group_);
             group_ = nullptr;
         }
     }
@@ -232,10 +230,10 @@ JSValueRef evaluateBuiltIn(JSContextRef ctx, size_t which, JSValueRef* exception
     JSScriptRef script = thread_group.Script(which);
     if (script == nullptr) {  // the texts are fixed at build time; this is a broken build
         JsString text("built-in script does not compile");
-        *exception = JSValueMakeString(ctx, text.get());
+        *exception = Jsc().JSValueMakeString(ctx, text.get());
         return nullptr;
     }
-    return JSScriptEvaluate(ctx, script, nullptr, exception);
+    return Jsc().JSScriptEvaluate(ctx, script, nullptr, exception);
 }
 
 // Whether a name declared by the program could meet the libraries' own code when everything is
@@ -375,7 +373,7 @@ JSValueRef nativeWrite(JSContextRef ctx,
     std::string line = logPrefix();
     line.append(text).push_back('\n');
     writeAll(2, line);
-    return JSValueMakeUndefined(ctx);
+    return Jsc().JSValueMakeUndefined(ctx);
 }
 
 // stat(path): 1 for a regular file, 2 for a directory, 0 otherwise.
@@ -394,7 +392,7 @@ JSValueRef nativeStat(JSContextRef ctx,
     if (::stat(path.c_str(), &st) == 0) {
         kind = S_ISREG(st.st_mode) ? 1 : S_ISDIR(st.st_mode) ? 2 : 0;
     }
-    return JSValueMakeNumber(ctx, kind);
+    return Jsc().JSValueMakeNumber(ctx, kind);
 }
 
 // read(path): the file's text, or undefined when it cannot be read.
@@ -410,11 +408,11 @@ JSValueRef nativeRead(JSContextRef ctx,
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        return JSValueMakeUndefined(ctx);
+        return Jsc().JSValueMakeUndefined(ctx);
     }
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     JsString str(text);
-    return JSValueMakeString(ctx, str.get());
+    return Jsc().JSValueMakeString(ctx, str.get());
 }
 
 // compile(text, filename): the module text wrapped in a function, named after its file.
@@ -441,7 +439,7 @@ JSValueRef nativeCompile(JSContextRef ctx,
     wrapped.append(kModuleHead).append(text).append(kModuleTail);
     JsString source(wrapped);
     JsString url(filename);
-    return JSEvaluateScript(ctx, source.get(), nullptr, url.get(), 1, exception);
+    return Jsc().JSEvaluateScript(ctx, source.get(), nullptr, url.get(), 1, exception);
 }
 
 // load(index): runs Moment (0) or Lodash (1) in the global object.
@@ -451,17 +449,17 @@ JSValueRef nativeLoad(JSContextRef ctx,
                       size_t argc,
                       const JSValueRef argv[],
                       JSValueRef* exception) {
-    double index = argc > 0 ? JSValueToNumber(ctx, argv[0], exception) : 0;
+    double index = argc > 0 ? Jsc().JSValueToNumber(ctx, argv[0], exception) : 0;
     if (*exception != nullptr) {
         return nullptr;
     }
     evaluateBuiltIn(ctx, index == 0 ? 0 : 1, exception);
-    return JSValueMakeUndefined(ctx);
+    return Jsc().JSValueMakeUndefined(ctx);
 }
 
 void setProperty(JSContextRef ctx, JSObjectRef object, const char* name, JSValueRef value) {
     JsString key(name);
-    JSObjectSetProperty(ctx, object, key.get(), value, kJSPropertyAttributeNone, nullptr);
+    Jsc().JSObjectSetProperty(ctx, object, key.get(), value, kJSPropertyAttributeNone, nullptr);
 }
 
 JSValueRef getProperty(JSContextRef ctx,
@@ -469,7 +467,7 @@ JSValueRef getProperty(JSContextRef ctx,
                        const char* name,
                        JSValueRef* exception) {
     JsString key(name);
-    return JSObjectGetProperty(ctx, object, key.get(), exception);
+    return Jsc().JSObjectGetProperty(ctx, object, key.get(), exception);
 }
 
 void setFunction(JSContextRef ctx,
@@ -477,8 +475,8 @@ void setFunction(JSContextRef ctx,
                  const char* name,
                  JSObjectCallAsFunctionCallback callback) {
     JsString key(name);
-    JSObjectRef fn = JSObjectMakeFunctionWithCallback(ctx, key.get(), callback);
-    JSObjectSetProperty(ctx, object, key.get(), fn, kJSPropertyAttributeNone, nullptr);
+    JSObjectRef fn = Jsc().JSObjectMakeFunctionWithCallback(ctx, key.get(), callback);
+    Jsc().JSObjectSetProperty(ctx, object, key.get(), fn, kJSPropertyAttributeNone, nullptr);
 }
 
 std::string currentDir() {
@@ -499,16 +497,16 @@ public:
     // Functions, symbols and undefined have no native form: null, or left out as object members.
     util::json::Value Convert(JSValueRef value, int depth, bool* omit, JSValueRef* exception) {
         *omit = false;
-        switch (JSValueGetType(ctx_, value)) {
+        switch (Jsc().JSValueGetType(ctx_, value)) {
             case kJSTypeUndefined:
                 *omit = true;
                 return nullptr;
             case kJSTypeNull:
                 return nullptr;
             case kJSTypeBoolean:
-                return JSValueToBoolean(ctx_, value);
+                return Jsc().JSValueToBoolean(ctx_, value);
             case kJSTypeNumber:
-                return number(JSValueToNumber(ctx_, value, exception));
+                return number(Jsc().JSValueToNumber(ctx_, value, exception));
             case kJSTypeString:
                 return valueToString(ctx_, value, exception);
             case kJSTypeSymbol:
@@ -530,11 +528,11 @@ public:
             case kJSTypeObject:
                 break;
         }
-        JSObjectRef object = JSValueToObject(ctx_, value, exception);
+        JSObjectRef object = Jsc().JSValueToObject(ctx_, value, exception);
         if (object == nullptr) {
             return nullptr;
         }
-        if (JSObjectIsFunction(ctx_, object)) {
+        if (Jsc().JSObjectIsFunction(ctx_, object)) {
             *omit = true;
             return nullptr;
         }
@@ -542,12 +540,12 @@ public:
             return nullptr;
         }
         for (JSObjectRef open : path_) {
-            if (JSValueIsStrictEqual(ctx_, open, object)) {
+            if (Jsc().JSValueIsStrictEqual(ctx_, open, object)) {
                 return nullptr;  // a cycle
             }
         }
         path_.push_back(object);
-        util::json::Value out = JSValueIsArray(ctx_, object)
+        util::json::Value out = Jsc().JSValueIsArray(ctx_, object)
                                     ? convertArray(object, depth, exception)
                                     : convertObject(object, depth, exception);
         path_.pop_back();
@@ -569,9 +567,9 @@ private:
         if (*exception != nullptr) {
             return out;
         }
-        double length = JSValueToNumber(ctx_, length_value, exception);
+        double length = Jsc().JSValueToNumber(ctx_, length_value, exception);
         for (unsigned i = 0; *exception == nullptr && i < length; ++i) {
-            JSValueRef item = JSObjectGetPropertyAtIndex(ctx_, array, i, exception);
+            JSValueRef item = Jsc().JSObjectGetPropertyAtIndex(ctx_, array, i, exception);
             if (*exception != nullptr) {
                 break;
             }
@@ -585,27 +583,27 @@ private:
     util::json::Value convertObject(JSObjectRef object, int depth, JSValueRef* exception) {
         util::json::Value out = util::json::Value::object();
         JSValueRef arg = object;
-        JSValueRef keys_value = JSObjectCallAsFunction(ctx_, keys_, nullptr, 1, &arg, exception);
+        JSValueRef keys_value = Jsc().JSObjectCallAsFunction(ctx_, keys_, nullptr, 1, &arg, exception);
         if (*exception != nullptr) {
             return out;
         }
-        JSObjectRef keys = JSValueToObject(ctx_, keys_value, exception);
+        JSObjectRef keys = Jsc().JSValueToObject(ctx_, keys_value, exception);
         if (keys == nullptr) {
             return out;
         }
         JSValueRef length_value = getProperty(ctx_, keys, "length", exception);
-        double length = JSValueToNumber(ctx_, length_value, exception);
+        double length = Jsc().JSValueToNumber(ctx_, length_value, exception);
         for (unsigned i = 0; *exception == nullptr && i < length; ++i) {
-            JSValueRef key = JSObjectGetPropertyAtIndex(ctx_, keys, i, exception);
+            JSValueRef key = Jsc().JSObjectGetPropertyAtIndex(ctx_, keys, i, exception);
             if (*exception != nullptr) {
                 break;
             }
-            JSStringRef name = JSValueToStringCopy(ctx_, key, exception);
+            JSStringRef name = Jsc().JSValueToStringCopy(ctx_, key, exception);
             if (name == nullptr) {
                 break;
             }
             JsString owned(name);
-            JSValueRef item = JSObjectGetProperty(ctx_, object, name, exception);
+            JSValueRef item = Jsc().JSObjectGetProperty(ctx_, object, name, exception);
             if (*exception != nullptr) {
                 break;
             }
@@ -627,10 +625,10 @@ private:
 class Evaluation {
 public:
     explicit Evaluation(JSContextGroupRef group)
-        : ctx_(JSGlobalContextCreateInGroup(group, nullptr)) {}
+        : ctx_(Jsc().JSGlobalContextCreateInGroup(group, nullptr)) {}
     // No JSGarbageCollect here: it only reports the abandoned graph, which the release does
     // too, and measured neither faster nor smaller (RSS stays flat either way).
-    ~Evaluation() { JSGlobalContextRelease(ctx_); }
+    ~Evaluation() { Jsc().JSGlobalContextRelease(ctx_); }
     Evaluation(const Evaluation&) = delete;
     Evaluation& operator=(const Evaluation&) = delete;
 
@@ -647,25 +645,25 @@ public:
             return Wrap(kMsgRunFailed, "", Error(exceptionText(ctx_, exception)));
         }
 
-        JSObjectRef global = JSContextGetGlobalObject(ctx_);
+        JSObjectRef global = Jsc().JSContextGetGlobalObject(ctx_);
         JSValueRef handler = getProperty(ctx_, global, "handler", &exception);
-        if (exception != nullptr || handler == nullptr || !JSValueIsObject(ctx_, handler) ||
-            !JSObjectIsFunction(ctx_, JSValueToObject(ctx_, handler, nullptr))) {
+        if (exception != nullptr || handler == nullptr || !Jsc().JSValueIsObject(ctx_, handler) ||
+            !Jsc().JSObjectIsFunction(ctx_, Jsc().JSValueToObject(ctx_, handler, nullptr))) {
             return Fail(std::string(kMsgNoHandler));
         }
 
-        JSObjectRef list = JSObjectMakeArray(ctx_, 0, nullptr, &exception);
+        JSObjectRef list = Jsc().JSObjectMakeArray(ctx_, 0, nullptr, &exception);
         for (size_t i = 0; exception == nullptr && i < args.size(); ++i) {
             std::string json =
                 args[i].dump(-1, ' ', false, util::json::Value::error_handler_t::replace);
             JsString text(json);
-            JSValueRef value = JSValueMakeFromJSONString(ctx_, text.get());
-            JSObjectSetPropertyAtIndex(ctx_, list, static_cast<unsigned>(i),
-                                       value != nullptr ? value : JSValueMakeNull(ctx_),
+            JSValueRef value = Jsc().JSValueMakeFromJSONString(ctx_, text.get());
+            Jsc().JSObjectSetPropertyAtIndex(ctx_, list, static_cast<unsigned>(i),
+                                       value != nullptr ? value : Jsc().JSValueMakeNull(ctx_),
                                        &exception);
         }
         JSValueRef call_args[] = {handler, list};
-        JSValueRef result = exception == nullptr ? JSObjectCallAsFunction(ctx_, invoke, nullptr, 2,
+        JSValueRef result = exception == nullptr ? Jsc().JSObjectCallAsFunction(ctx_, invoke, nullptr, 2,
                                                                           call_args, &exception)
                                                  : nullptr;
         if (exception != nullptr) {
@@ -691,32 +689,32 @@ private:
         if (*exception != nullptr) {
             return false;
         }
-        JSObjectRef setup = JSValueToObject(ctx_, setup_value, exception);
+        JSObjectRef setup = Jsc().JSValueToObject(ctx_, setup_value, exception);
         if (setup == nullptr) {
             return false;
         }
-        JSObjectRef native = JSObjectMake(ctx_, nullptr, nullptr);
+        JSObjectRef native = Jsc().JSObjectMake(ctx_, nullptr, nullptr);
         setFunction(ctx_, native, "write", nativeWrite);
         setFunction(ctx_, native, "stat", nativeStat);
         setFunction(ctx_, native, "read", nativeRead);
         setFunction(ctx_, native, "compile", nativeCompile);
         setFunction(ctx_, native, "load", nativeLoad);
         JsString cwd(currentDir());
-        setProperty(ctx_, native, "cwd", JSValueMakeString(ctx_, cwd.get()));
-        setProperty(ctx_, native, "lazy", JSValueMakeBoolean(ctx_, lazy));
+        setProperty(ctx_, native, "cwd", Jsc().JSValueMakeString(ctx_, cwd.get()));
+        setProperty(ctx_, native, "lazy", Jsc().JSValueMakeBoolean(ctx_, lazy));
 
-        JSValueRef setup_args[] = {JSContextGetGlobalObject(ctx_), native};
+        JSValueRef setup_args[] = {Jsc().JSContextGetGlobalObject(ctx_), native};
         JSValueRef hooks_value =
-            JSObjectCallAsFunction(ctx_, setup, nullptr, 2, setup_args, exception);
+            Jsc().JSObjectCallAsFunction(ctx_, setup, nullptr, 2, setup_args, exception);
         if (*exception != nullptr) {
             return false;
         }
-        JSObjectRef hooks = JSValueToObject(ctx_, hooks_value, exception);
+        JSObjectRef hooks = Jsc().JSValueToObject(ctx_, hooks_value, exception);
         if (hooks == nullptr) {
             return false;
         }
-        *invoke = JSValueToObject(ctx_, getProperty(ctx_, hooks, "invoke", exception), exception);
-        *keys = JSValueToObject(ctx_, getProperty(ctx_, hooks, "keys", exception), exception);
+        *invoke = Jsc().JSValueToObject(ctx_, getProperty(ctx_, hooks, "invoke", exception), exception);
+        *keys = Jsc().JSValueToObject(ctx_, getProperty(ctx_, hooks, "keys", exception), exception);
         return *invoke != nullptr && *keys != nullptr;
     }
 
@@ -728,7 +726,7 @@ private:
             all.append(Moment()).append(";").append(Lodash()).append(";").append(program).append(
                 ";");
             JsString source(all);
-            JSEvaluateScript(ctx_, source.get(), nullptr, nullptr, 1, exception);
+            Jsc().JSEvaluateScript(ctx_, source.get(), nullptr, nullptr, 1, exception);
             return *exception == nullptr;
         }
         std::string text = lib.program_padding;
@@ -744,7 +742,7 @@ private:
                 return false;
             }
         }
-        JSEvaluateScript(ctx_, source.get(), nullptr, nullptr, 1, exception);
+        Jsc().JSEvaluateScript(ctx_, source.get(), nullptr, nullptr, 1, exception);
         return *exception == nullptr;
     }
 
@@ -784,8 +782,11 @@ Result<ScriptValue> DoScriptLoading(std::string_view program,
     program_line.append(program).push_back('\n');
     writeAll(1, program_line);
 
+    if (auto loaded = LoadJsc(); !loaded) {
+        return Wrap(kMsgRunFailed, "", loaded.error());
+    }
     JSContextGroupRef group = thread_group.Get();
-    JSContextGroupSetExecutionTimeLimit(group, static_cast<double>(time_limit_ms.load()) / 1000.0,
+    Jsc().JSContextGroupSetExecutionTimeLimit(group, static_cast<double>(time_limit_ms.load()) / 1000.0,
                                         terminateScript, nullptr);
     Evaluation evaluation(group);
     return evaluation.Run(program, args, loading);
