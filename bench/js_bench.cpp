@@ -2,9 +2,11 @@
 //   kestrune_bench_js [benchmark flags]   Google Benchmark runs
 //   kestrune_bench_js --median N          N timed evaluations of each program, medians in ms
 //                                         (wall clock and process CPU time)
-//   kestrune_bench_js --paired N NODE JS  N evaluations of the library program, each followed by
-//                                         one of Node (JS run with --serve); medians of both and
-//                                         of the pairwise ratios, so machine noise hits both alike
+//   kestrune_bench_js --paired B N NODE JS
+//                                         B blocks of N evaluations of the library program, each
+//                                         followed by N of Node's (JS run with --serve); the
+//                                         median of the per-block ratios, so that machine noise
+//                                         hits both sides alike
 //   kestrune_bench_js --rss N THREADS     N evaluations spread over THREADS threads, then RSS
 // Standard output of the evaluations (two lines each) goes to /dev/null; results are printed on
 // standard error.
@@ -155,8 +157,9 @@ public:
     NodePeer(const NodePeer&) = delete;
     NodePeer& operator=(const NodePeer&) = delete;
 
-    Sample Evaluate() {
-        std::fputs("go\n", to_);
+    // Medians of n evaluations.
+    Sample Evaluate(int n) {
+        std::fprintf(to_, "%d\n", n);
         std::fflush(to_);
         Sample s{};
         if (std::fscanf(from_, "%lf %lf", &s.wall_ms, &s.cpu_ms) != 2) {
@@ -172,28 +175,27 @@ private:
     FILE* from_ = nullptr;
 };
 
-void runPaired(int n, const char* node, const char* script) {
+void runPaired(int blocks, int per_block, const char* node, const char* script) {
     NodePeer peer(node, script);
     auto args = libraryArgs();
-    for (int i = 0; i < 10; ++i) {
-        evaluate(kLibraryProgram, args);
-    }
     std::vector<double> ours, theirs, ratio, ratio_cpu;
-    for (int i = 0; i < n; ++i) {
-        Sample a = timedEvaluation(kLibraryProgram, args);
-        Sample b = peer.Evaluate();
+    for (int b = 0; b < blocks; ++b) {
+        Medians a = medians(kLibraryProgram, args, per_block);
+        Sample n = peer.Evaluate(per_block);
         ours.push_back(a.wall_ms);
-        theirs.push_back(b.wall_ms);
-        ratio.push_back(a.wall_ms / b.wall_ms);
-        ratio_cpu.push_back(a.cpu_ms / b.cpu_ms);
+        theirs.push_back(n.wall_ms);
+        ratio.push_back(a.wall_ms / n.wall_ms);
+        ratio_cpu.push_back(a.cpu_ms / n.cpu_ms);
     }
-    Medians plain = medians(kPlainProgram, plainArgs(), n);
+    Medians plain = medians(kPlainProgram, plainArgs(), blocks * per_block);
     std::fprintf(stderr, "median_library_ms %.3f\nmedian_node_ms %.3f\n", median(ours),
                  median(theirs));
     std::fprintf(stderr, "median_plain_ms %.3f\nmedian_plain_cpu_ms %.3f\n", plain.wall_ms,
                  plain.cpu_ms);
-    std::fprintf(stderr, "ratio_library_to_node %.3f (median of %d pairs; goal <= 0.70)\n",
-                 median(ratio), n);
+    std::fprintf(stderr,
+                 "ratio_library_to_node %.3f (median over %d alternating blocks of %d; "
+                 "goal <= 0.70)\n",
+                 median(ratio), blocks, per_block);
     std::fprintf(stderr, "ratio_library_to_node_cpu %.3f\n", median(ratio_cpu));
 }
 
@@ -245,8 +247,8 @@ int main(int argc, char** argv) {
                      plain.cpu_ms);
         return 0;
     }
-    if (argc >= 5 && std::strcmp(argv[1], "--paired") == 0) {
-        runPaired(std::atoi(argv[2]), argv[3], argv[4]);
+    if (argc >= 6 && std::strcmp(argv[1], "--paired") == 0) {
+        runPaired(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], argv[5]);
         return 0;
     }
     if (argc >= 4 && std::strcmp(argv[1], "--rss") == 0) {

@@ -1,8 +1,9 @@
 // Node's side of the script benchmark: a fresh vm context per evaluation, running moment.js,
 // lodash and the program as one script, then calling handler.
 //   node bench/js_bench.js [evaluations]   prints the medians in ms (wall clock and CPU time)
-//   node bench/js_bench.js --serve         one timed evaluation per line read from standard
-//                                          input, answered with "<wall ms> <cpu ms>"
+//   node bench/js_bench.js --serve         for each line "<n>" read from standard input, n timed
+//                                          evaluations, answered with their medians
+//                                          "<wall ms> <cpu ms>"
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -32,6 +33,8 @@ function timed() {
     return [wall, (used.user + used.system) / 1e3];
 }
 
+const median = (v) => v.sort((a, b) => a - b)[Math.floor(v.length / 2)].toFixed(3);
+
 for (let i = 0; i < 10; i++) {
     once();
 }
@@ -41,9 +44,16 @@ if (process.argv[2] === '--serve') {
         pending += chunk;
         let nl;
         while ((nl = pending.indexOf('\n')) >= 0) {
+            const count = Number(pending.slice(0, nl)) || 1;
             pending = pending.slice(nl + 1);
-            const [wall, cpu] = timed();
-            fs.writeSync(1, `${wall.toFixed(3)} ${cpu.toFixed(3)}\n`);
+            const walls = [];
+            const cpus = [];
+            for (let i = 0; i < count; i++) {
+                const [wall, cpu] = timed();
+                walls.push(wall);
+                cpus.push(cpu);
+            }
+            fs.writeSync(1, `${median(walls)} ${median(cpus)}\n`);
         }
     });
 } else {
@@ -54,7 +64,6 @@ if (process.argv[2] === '--serve') {
         times.push(wall);
         cpu.push(used);
     }
-    const median = (v) => v.sort((a, b) => a - b)[Math.floor(v.length / 2)].toFixed(3);
     console.log(`median_node_ms ${median(times)}`);
     console.log(`median_node_cpu_ms ${median(cpu)}`);
 }

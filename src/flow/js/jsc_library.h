@@ -51,7 +51,8 @@ namespace kestrune::flow::js {
     X(JSValueToNumber)                              \
     X(JSValueToObject)                              \
     X(JSValueToStringCopy)                          \
-    X(jsc_options_set_boolean)
+    X(jsc_options_set_boolean)                      \
+    X(jsc_options_set_int)
 
 struct JscLibrary {
 #define KESTRUNE_JSC_POINTER(name) decltype(&::name) name = nullptr;

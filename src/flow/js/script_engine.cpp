@@ -107,15 +107,21 @@ void writeAll(int fd, std::string_view data) {
     }
 }
 
-// Process-wide engine options, before the first VM exists. The optimizing JIT tiers compile on
-// background threads for code that lives one evaluation; for short template scripts that work
-// is wasted and takes the CPU from the next evaluation (measured: about a third of the CPU time
-// per evaluation with both libraries).
+// Process-wide engine options, before the first VM exists. Every evaluation runs the libraries'
+// start-up code afresh, in a new global object, so code compiled by one evaluation never serves
+// the next: the optimizing tiers (compiled on background threads) are off, and the baseline
+// tier starts only after far more iterations than the default, so start-up code stays in the
+// interpreter while a genuinely long loop is still compiled within a few milliseconds. Measured
+// against the defaults: about 20% less time per evaluation with both libraries, and a 10^7-step
+// numeric loop about 15% slower instead of 3.5 times slower with the baseline tier off.
 void configureEngine() {
     static std::once_flag once;
     std::call_once(once, [] {
+        constexpr int kJitThreshold = 1'000'000;
         Jsc().jsc_options_set_boolean(JSC_OPTIONS_USE_DFG, FALSE);
         Jsc().jsc_options_set_boolean(JSC_OPTIONS_USE_FTL, FALSE);
+        Jsc().jsc_options_set_int("thresholdForJITAfterWarmUp", kJitThreshold);
+        Jsc().jsc_options_set_int("thresholdForJITSoon", kJitThreshold);
     });
 }
 
