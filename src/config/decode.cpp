@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -402,36 +403,45 @@ bool Decoder::Bool(const Value& value, const std::string& path, bool& dst) {
     return false;
 }
 
-bool Decoder::Signed(
-    const Value& value, const std::string& path, int bits, std::string_view type, int64_t& dst) {
-    const int64_t max_value =
-        bits >= 64 ? std::numeric_limits<int64_t>::max() : (int64_t{1} << (bits - 1)) - 1;
-    const int64_t min_value = -max_value - 1;
+template <class N>
+bool Decoder::Integer(
+    const Value& value, const std::string& path, int bits, std::string_view type, N& dst) {
+    constexpr bool kSigned = std::is_signed_v<N>;
+    constexpr int kWidth = std::numeric_limits<N>::digits + (kSigned ? 1 : 0);
+    const N max_value = bits >= kWidth ? std::numeric_limits<N>::max()
+                                       : static_cast<N>((N{1} << (kSigned ? bits - 1 : bits)) - 1);
+    const N min_value = kSigned ? static_cast<N>(-max_value - 1) : N{0};
+    const auto fits = [&](auto n) {
+        return std::cmp_greater_equal(n, min_value) && std::cmp_less_equal(n, max_value);
+    };
     switch (value.type()) {
         case Value::value_t::number_integer: {
             const auto n = value.get<int64_t>();
-            if (n < min_value || n > max_value) {
+            if (!fits(n)) {
                 break;
             }
-            dst = n;
+            dst = static_cast<N>(n);
             return true;
         }
         case Value::value_t::number_unsigned: {
             const auto n = value.get<uint64_t>();
-            if (n > static_cast<uint64_t>(max_value)) {
+            if (!fits(n)) {
                 break;
             }
-            dst = static_cast<int64_t>(n);
+            dst = static_cast<N>(n);
             return true;
         }
         case Value::value_t::number_float: {
-            // Fractions are dropped; values beyond the type are refused rather than wrapped.
+            // Fractions are dropped; values beyond the type are refused rather than wrapped. The
+            // upper bound, 2^63 or 2^64, is exact as a double and just past the largest value.
             const double f = std::trunc(value.get<double>());
-            if (!(f >= static_cast<double>(min_value) && f < -static_cast<double>(min_value))) {
+            const double low = static_cast<double>(std::numeric_limits<N>::min());
+            const double past_high = kSigned ? 9223372036854775808.0 : 18446744073709551616.0;
+            if (!(f >= low && f < past_high)) {
                 break;
             }
-            const auto n = static_cast<int64_t>(f);
-            if (n < min_value || n > max_value) {
+            const auto n = static_cast<N>(f);
+            if (!fits(n)) {
                 break;
             }
             dst = n;
@@ -442,10 +452,12 @@ bool Decoder::Signed(
             return true;
         case Value::value_t::string: {
             const auto& text = value.get_ref<const std::string&>();
-            auto parsed = ParseInt(text.empty() ? std::string_view("0") : text, bits);
+            const std::string_view digits = text.empty() ? std::string_view("0") : text;
+            auto parsed = kSigned ? ParseInt(digits, bits).map([](int64_t n) { return N(n); })
+                                  : ParseUint(digits, bits).map([](uint64_t n) { return N(n); });
             if (!parsed) {
-                errors_.push_back(
-                    fmt::format(fmt::runtime(kMsgParseInt), path, parsed.error().Text()));
+                errors_.push_back(fmt::format(fmt::runtime(kSigned ? kMsgParseInt : kMsgParseUint),
+                                              path, parsed.error().Text()));
                 return false;
             }
             dst = *parsed;
@@ -459,60 +471,10 @@ bool Decoder::Signed(
     return false;
 }
 
-bool Decoder::Unsigned(
-    const Value& value, const std::string& path, int bits, std::string_view type, uint64_t& dst) {
-    const uint64_t max_value = bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
-    switch (value.type()) {
-        case Value::value_t::number_integer: {
-            const auto n = value.get<int64_t>();
-            if (n < 0 || static_cast<uint64_t>(n) > max_value) {
-                break;
-            }
-            dst = static_cast<uint64_t>(n);
-            return true;
-        }
-        case Value::value_t::number_unsigned: {
-            const auto n = value.get<uint64_t>();
-            if (n > max_value) {
-                break;
-            }
-            dst = n;
-            return true;
-        }
-        case Value::value_t::number_float: {
-            const double f = std::trunc(value.get<double>());
-            // 2^64 as a double; anything at or past it does not fit.
-            if (!(f >= 0 && f < 18446744073709551616.0)) {
-                break;
-            }
-            const auto n = static_cast<uint64_t>(f);
-            if (n > max_value) {
-                break;
-            }
-            dst = n;
-            return true;
-        }
-        case Value::value_t::boolean:
-            dst = value.get<bool>() ? 1 : 0;
-            return true;
-        case Value::value_t::string: {
-            const auto& text = value.get_ref<const std::string&>();
-            auto parsed = ParseUint(text.empty() ? std::string_view("0") : text, bits);
-            if (!parsed) {
-                errors_.push_back(
-                    fmt::format(fmt::runtime(kMsgParseUint), path, parsed.error().Text()));
-                return false;
-            }
-            dst = *parsed;
-            return true;
-        }
-        default:
-            errors_.push_back(unconvertible(path, type, value));
-            return false;
-    }
-    errors_.push_back(overflows(path, value, type));
-    return false;
-}
+template bool Decoder::Integer<int64_t>(
+    const Value&, const std::string&, int, std::string_view, int64_t&);
+template bool Decoder::Integer<uint64_t>(
+    const Value&, const std::string&, int, std::string_view, uint64_t&);
 
 bool Decoder::Object(const Value& value, const std::string& path) {
     if (value.is_object()) {

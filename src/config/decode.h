@@ -36,16 +36,13 @@ public:
 
     bool Text(const util::json::Value& value, const std::string& path, std::string& dst);
     bool Bool(const util::json::Value& value, const std::string& path, bool& dst);
-    bool Signed(const util::json::Value& value,
-                const std::string& path,
-                int bits,
-                std::string_view type,
-                int64_t& dst);
-    bool Unsigned(const util::json::Value& value,
-                  const std::string& path,
-                  int bits,
-                  std::string_view type,
-                  uint64_t& dst);
+    // N is int64_t or uint64_t; bits narrows the accepted range to that of the field's type.
+    template <class N>
+    bool Integer(const util::json::Value& value,
+                 const std::string& path,
+                 int bits,
+                 std::string_view type,
+                 N& dst);
     // A record needs an object; records the failure otherwise.
     bool Object(const util::json::Value& value, const std::string& path);
 
@@ -103,12 +100,12 @@ void Decoder::Decode(const util::json::Value& value, const std::string& path, T&
         Bool(value, path, dst);
     } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
         int64_t number = 0;
-        if (Signed(value, path, std::numeric_limits<T>::digits + 1, goIntName<T>(), number)) {
+        if (Integer(value, path, std::numeric_limits<T>::digits + 1, goIntName<T>(), number)) {
             dst = static_cast<T>(number);
         }
     } else if constexpr (std::is_integral_v<T>) {
         uint64_t number = 0;
-        if (Unsigned(value, path, std::numeric_limits<T>::digits, goIntName<T>(), number)) {
+        if (Integer(value, path, std::numeric_limits<T>::digits, goIntName<T>(), number)) {
             dst = static_cast<T>(number);
         }
     } else if constexpr (IsOptional<T>::value) {

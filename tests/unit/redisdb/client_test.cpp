@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client_fixture.h"
 #include "redisdb/redis_client.h"
 #include "support/redis_server.h"
 
@@ -24,11 +25,6 @@ RedisServer& sharedServer() {
     return server;
 }
 
-std::string keyPrefix() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return std::string(info->test_suite_name()) + "." + info->name() + ":";
-}
-
 config::Redis singleNode(std::vector<std::string> addrs, std::string password = "") {
     config::Redis cfg;
     cfg.Addrs = std::move(addrs);
@@ -40,25 +36,12 @@ int64_t pttl(const std::string& key) {
     return std::stoll(sharedServer().Command({"PTTL", key}).substr(1));
 }
 
-class RedisClientTest : public ::testing::Test {
+class RedisClientTest : public ClientFixture {
 protected:
     void SetUp() override {
         ASSERT_TRUE(sharedServer().Ready());
-        auto db = NewRedisDB(singleNode({sharedServer().Addr()}));
-        ASSERT_TRUE(db.has_value()) << db.error().Text();
-        client_ = db->value;
-        clean_ = db->clean;
-        p_ = keyPrefix();
+        Open(singleNode({sharedServer().Addr()}));
     }
-    void TearDown() override {
-        if (clean_) {
-            clean_();
-        }
-    }
-
-    std::shared_ptr<Client> client_;
-    CleanFunc clean_;
-    std::string p_;
 };
 
 TEST_F(RedisClientTest, MissingKeyOrFieldIsNil) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client_fixture.h"
 #include "support/redis_server.h"
 
 namespace kestrune::redisdb {
@@ -18,11 +19,6 @@ using testing::RedisServer;
 RedisCluster& sharedCluster() {
     static RedisCluster cluster;
     return cluster;
-}
-
-std::string keyPrefix() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return std::string(info->name()) + ":";
 }
 
 // The node that serves key: the others answer MOVED (or ASK).
@@ -40,7 +36,7 @@ std::string nodeId(RedisServer& node) {
     return node.Command({"CLUSTER", "MYID"});
 }
 
-class RedisClusterTest : public ::testing::Test {
+class RedisClusterTest : public ClientFixture {
 protected:
     void SetUp() override {
         auto& cluster = sharedCluster();
@@ -48,21 +44,8 @@ protected:
         config::Redis cfg;
         cfg.Type = "cluster";
         cfg.Addrs = cluster.Addrs();
-        auto db = NewRedisDB(cfg);
-        ASSERT_TRUE(db.has_value()) << db.error().Text();
-        client_ = db->value;
-        clean_ = db->clean;
-        p_ = keyPrefix();
+        Open(cfg);
     }
-    void TearDown() override {
-        if (clean_) {
-            clean_();
-        }
-    }
-
-    std::shared_ptr<Client> client_;
-    CleanFunc clean_;
-    std::string p_;
 };
 
 TEST_F(RedisClusterTest, KeysSpreadOverAllNodes) {
