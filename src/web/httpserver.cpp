@@ -2,12 +2,15 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -37,6 +40,7 @@ constexpr std::string_view kMsgCert = "tls: failed to load key pair: {}";
 constexpr std::string_view kMsgAccept = "accept: {}";
 // Go's default limit on the request line and headers.
 constexpr uint32_t kHeaderLimit = 1 << 20;
+constexpr std::chrono::seconds kIdleWorkerLife{30};
 constexpr size_t kReadChunk = 16384;
 
 bool bodyForbidden(int status) {
@@ -63,7 +67,7 @@ struct Conn {
     bool idle = true;  // guarded by State::mutex
 };
 
-struct Server::State {
+struct Server::State : std::enable_shared_from_this<Server::State> {
     Options opts;
     ServeFunc handler;
     asio::io_context ioc;
@@ -71,10 +75,52 @@ struct Server::State {
     std::optional<asio::ssl::context> tls;
     uint16_t port = 0;
 
-    std::mutex mutex;  // guards closing, conns and every Conn::idle
+    std::mutex mutex;  // guards closing, conns, every Conn::idle, pending and waiting
     std::condition_variable changed;
     bool closing = false;
     std::set<Conn*> conns;
+
+    // Accepted connections wait in pending for a worker. A worker serves one connection at a
+    // time and then waits for the next, so a short connection costs no thread start; one that
+    // waits kIdleWorkerLife in vain ends.
+    std::condition_variable work;
+    std::deque<Conn*> pending;
+    size_t waiting = 0;  // workers blocked on work
+
+    void hand(Conn* conn) {  // with mutex held
+        pending.push_back(conn);
+        if (pending.size() <= waiting) {
+            work.notify_one();
+            return;
+        }
+        try {
+            std::thread([self = shared_from_this()] { self->worker(); }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: refuse this connection rather than end the server.
+            pending.pop_back();
+            conns.erase(conn);
+            boost::system::error_code ec;
+            conn->socket.close(ec);
+            delete conn;
+        }
+    }
+
+    void worker() {
+        std::unique_lock lock(mutex);
+        while (true) {
+            ++waiting;
+            work.wait_for(lock, kIdleWorkerLife, [this] { return !pending.empty() || closing; });
+            --waiting;
+            if (pending.empty()) {
+                return;  // idle too long, or the server is closing
+            }
+            std::unique_ptr<Conn> conn(pending.front());
+            pending.pop_front();
+            lock.unlock();
+            run(conn.get());
+            lock.lock();
+        }
+    }
 
     // One connection, served on its own thread until the peer leaves or the server closes.
     template <class Stream>
@@ -225,6 +271,7 @@ Server::Server(Options opts, ServeFunc handler) : state_(std::make_shared<State>
 Server::~Server() {
     std::scoped_lock lock(state_->mutex);
     state_->closing = true;
+    state_->work.notify_all();
     if (state_->acceptor && state_->acceptor->is_open()) {
         ::shutdown(state_->acceptor->native_handle(), SHUT_RDWR);
     }
@@ -316,11 +363,7 @@ Result<void> Server::Serve() {
         }
         auto* conn = new Conn(std::move(socket));
         s->conns.insert(conn);
-        lock.unlock();
-        std::thread([s, conn] {
-            std::unique_ptr<Conn> owned(conn);
-            s->run(conn);
-        }).detach();
+        s->hand(conn);
     }
 }
 
@@ -328,6 +371,7 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     State& s = *state_;
     std::unique_lock lock(s.mutex);
     s.closing = true;
+    s.work.notify_all();
     if (s.acceptor && s.acceptor->is_open()) {
         ::shutdown(s.acceptor->native_handle(), SHUT_RDWR);
     }

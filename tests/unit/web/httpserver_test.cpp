@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -47,6 +50,9 @@ protected:
     void start(config::HTTP http = {}, Server::Options opts = {}) {
         auto engine = InitWebEngine("test", http, {}, [this](Engine& e) {
             e.POST("/kestrune/test", [](Context& c) { c.String(200, "ok"); });
+            e.POST("/kestrune/thread", [](Context& c) {
+                c.String(200, std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+            });
             e.POST("/kestrune/slow", [this](Context& c) {
                 gate_.entered.set_value();
                 // Bounded: a test that forgets to release still ends.
@@ -147,6 +153,25 @@ TEST_F(ServerTest, SlowHandlerDoesNotBlockOtherConnections) {
     EXPECT_EQ(other.Do("POST", "/kestrune/test").status, 200);
     released();
     EXPECT_EQ(slow.get().body, "slow done");
+}
+
+// Short connections one after another reuse the worker threads, while a connection kept open
+// (its worker blocked reading the next request) never holds up a new one.
+TEST_F(ServerTest, WorkersAreReusedButNeverShared) {
+    start();
+    HttpTestClient kept(port());
+    ASSERT_EQ(kept.Do("POST", "/kestrune/test").status, 200);
+    std::set<std::string> threads;
+    constexpr int kConnections = 40;
+    for (int i = 0; i < kConnections; ++i) {
+        HttpTestClient client(port());
+        auto res = client.Do("POST", "/kestrune/thread", {{"Connection", "close"}});
+        ASSERT_EQ(res.status, 200) << "connection " << i;
+        EXPECT_FALSE(res.keep_alive);
+        threads.insert(res.body);
+    }
+    EXPECT_LT(threads.size(), kConnections / 2);
+    EXPECT_EQ(kept.Do("POST", "/kestrune/test").status, 200);
 }
 
 TEST_F(ServerTest, GracefulStopWaitsForActiveRequestAndClosesIdle) {
