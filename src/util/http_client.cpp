@@ -228,6 +228,62 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// curl_easy_perform makes and tears down a multi handle, with its wake-up socket pair, on
+// every call; one multi handle per thread runs this thread's transfers one at a time instead.
+// Each request still has its own easy handle and connection (see the options in Do).
+class ThreadMulti {
+public:
+    ThreadMulti() = default;
+    ThreadMulti(const ThreadMulti&) = delete;
+    ThreadMulti& operator=(const ThreadMulti&) = delete;
+    ~ThreadMulti() {
+        if (multi_ != nullptr) {
+            curl_multi_cleanup(multi_);
+        }
+    }
+    CURLM* Get() {
+        if (multi_ == nullptr) {
+            multi_ = curl_multi_init();
+        }
+        return multi_;
+    }
+
+private:
+    CURLM* multi_ = nullptr;
+};
+
+thread_local ThreadMulti thread_multi;
+
+CURLcode perform(CURL* h) {
+    CURLM* multi = thread_multi.Get();
+    if (multi == nullptr || curl_multi_add_handle(multi, h) != CURLM_OK) {
+        return curl_easy_perform(h);
+    }
+    CURLcode result = CURLE_OK;
+    bool done = false;
+    while (!done) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_OUT_OF_MEMORY;  // the only way a lone transfer's multi fails
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+                result = msg->data.result;
+                done = true;
+            }
+        }
+        // curl shortens the wait to its own next deadline (time-outs, retries).
+        if (!done && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+            result = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi, h);
+    return result;
+}
+
 }  // namespace
 
 const std::string* Response::Header(std::string_view name) const {
@@ -306,6 +362,11 @@ Result<Response> Do(const Request& request) {
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Nothing outlives the request in the thread's multi handle: no kept connection, no cached
+    // address, no TLS session.
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     // Like Go's client, never send loopback traffic through a proxy from the environment.
     std::string hostname = target->Hostname();
     if (hostname == "localhost" || hostname.rfind("127.", 0) == 0 || hostname == "::1") {
@@ -338,7 +399,7 @@ Result<Response> Do(const Request& request) {
         }
     }
 
-    CURLcode code = curl_easy_perform(h);
+    CURLcode code = perform(h);
     if (code != CURLE_OK) {
         std::string url_text = shown_url;
         if (code == CURLE_TOO_MANY_REDIRECTS) {

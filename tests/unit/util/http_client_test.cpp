@@ -1,5 +1,11 @@
 #include "util/http_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -179,6 +185,59 @@ TEST(HttpClient, ConcurrentCallsDoNotShareState) {
     }
     EXPECT_EQ(statuses, std::vector<int>(kThreads, 200));
     EXPECT_EQ(target.RequestCount(), static_cast<std::size_t>(kThreads));
+}
+
+// Requests made one after another on one thread each open their own connection, even when the
+// peer would keep one open: the client keeps no pool. The peer answers one request per
+// connection and keeps the connection open, so a reused connection would go unanswered.
+TEST(HttpClient, EveryRequestOpensItsOwnConnection) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    constexpr int kRequests = 3;
+    std::atomic<int> accepted{0};
+    std::vector<int> open;
+    std::thread peer([&] {
+        for (int i = 0; i < kRequests; ++i) {
+            int conn = ::accept(listener, nullptr, nullptr);
+            if (conn < 0) {
+                return;
+            }
+            ++accepted;
+            open.push_back(conn);
+            char buf[4096];
+            std::string got;
+            while (got.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::read(conn, buf, sizeof(buf));
+                if (n <= 0) {
+                    break;
+                }
+                got.append(buf, static_cast<size_t>(n));
+            }
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+            (void)!::write(conn, answer.data(), answer.size());
+        }
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    for (int i = 0; i < kRequests; ++i) {
+        Request r = get(url);
+        r.timeout = milliseconds(2000);
+        auto res = Do(r);
+        EXPECT_TRUE(res && res->body == "ok") << "request " << i;
+    }
+    ::shutdown(listener, SHUT_RDWR);  // ends a peer still waiting for a connection
+    peer.join();
+    EXPECT_EQ(accepted.load(), kRequests);
+    for (int conn : open) {
+        ::close(conn);
+    }
+    ::close(listener);
 }
 
 }  // namespace
