@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -122,7 +122,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         }
     }
 
-    // One connection, served on its own thread until the peer leaves or the server closes.
+    // One connection, served by one worker until the peer leaves or the server closes.
     template <class Stream>
     void serve(Conn& conn, Stream& stream) {
         beast::flat_buffer buffer;
