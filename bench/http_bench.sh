@@ -24,20 +24,8 @@ start_target "$TARGET"
 # Redis for the service's start-up check.
 start_redis
 
-HTTP_PORT=$(free_port)
-cat > "$WORK/config.yaml" <<CONF
-RunMode: release
-FlowTypeName: kestrune-bench-unused
-HTTP: {Host: 127.0.0.1, Port: $HTTP_PORT, ShutdownTimeout: 5, MaxLoggerLength: 4096}
-Log: {Level: 4, Format: text, Output: file, OutputFile: $WORK/log/kestrune.log, RotationCount: 2}
-Zeebe: {GatewayAddress: "127.0.0.1:1", UsePlaintextConnection: true}
-Redis: {Type: single, Addrs: ["127.0.0.1:$REDIS_PORT"]}
-CORS: {Enable: false}
-CONF
-"$KESTRUNE" -c "$WORK/config.yaml" > "$WORK/kestrune.out" 2>&1 &
-KPID=$!
-PIDS+=($KPID)
-wait_port "$HTTP_PORT"
+# No gateway listens there: the job worker idles while the test endpoint is measured.
+start_kestrune "127.0.0.1:1" "MaxLoggerLength: 4096"
 
 cat > "$WORK/post.lua" <<LUA
 wrk.method = "POST"

@@ -25,20 +25,7 @@ read -r _ GRPC_ADDR _ HTTP_ADDR < "$WORK/gateway.out"
 
 start_redis
 
-HTTP_PORT=$(free_port)
-cat > "$WORK/config.yaml" <<CONF
-RunMode: release
-FlowTypeName: kestrune-bench
-HTTP: {Host: 127.0.0.1, Port: $HTTP_PORT, ShutdownTimeout: 5}
-Log: {Level: 4, Format: text, Output: file, OutputFile: $WORK/log/kestrune.log, RotationCount: 2}
-Zeebe: {GatewayAddress: "$GRPC_ADDR", UsePlaintextConnection: true}
-Redis: {Type: single, Addrs: ["127.0.0.1:$REDIS_PORT"]}
-CORS: {Enable: false}
-CONF
-"$KESTRUNE" -c "$WORK/config.yaml" > "$WORK/kestrune.out" 2>&1 &
-KPID=$!
-PIDS+=($KPID)
-wait_port "$HTTP_PORT"
+start_kestrune "$GRPC_ADDR"
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$KPID/stat"; }
 CLK_TCK=$(getconf CLK_TCK)

@@ -37,3 +37,22 @@ start_target() {
     wait_line "$WORK/target.port"
     TARGET_PORT=$(head -1 "$WORK/target.port")
 }
+
+# Starts the service ($KESTRUNE) on a free port against Redis ($REDIS_PORT) and a gateway
+# address ($1), logging info to a file; sets HTTP_PORT and KPID. Extra HTTP settings: $2.
+start_kestrune() {
+    HTTP_PORT=$(free_port)
+    cat > "$WORK/config.yaml" <<CONF
+RunMode: release
+FlowTypeName: kestrune-bench
+HTTP: {Host: 127.0.0.1, Port: $HTTP_PORT, ShutdownTimeout: 5${2:+, $2}}
+Log: {Level: 4, Format: text, Output: file, OutputFile: $WORK/log/kestrune.log, RotationCount: 2}
+Zeebe: {GatewayAddress: "$1", UsePlaintextConnection: true}
+Redis: {Type: single, Addrs: ["127.0.0.1:$REDIS_PORT"]}
+CORS: {Enable: false}
+CONF
+    "$KESTRUNE" -c "$WORK/config.yaml" > "$WORK/kestrune.out" 2>&1 &
+    KPID=$!
+    PIDS+=($KPID)
+    wait_port "$HTTP_PORT"
+}
