@@ -162,30 +162,30 @@ public:
     grpc::Status CompleteJob(grpc::ServerContext* ctx,
                              const gateway_protocol::CompleteJobRequest* request,
                              gateway_protocol::CompleteJobResponse* /*response*/) override {
-        CommandStatus status;
-        {
-            std::scoped_lock lock(mutex_);
-            completes_.push_back(*request);
-            status = command_status_;
-            cv_.notify_all();
-        }
-        return status ? status(ctx, request->jobkey()) : grpc::Status::OK;
+        return command(ctx, *request, completes_);
     }
 
     grpc::Status FailJob(grpc::ServerContext* ctx,
                          const gateway_protocol::FailJobRequest* request,
                          gateway_protocol::FailJobResponse* /*response*/) override {
-        CommandStatus status;
-        {
-            std::scoped_lock lock(mutex_);
-            fails_.push_back(*request);
-            status = command_status_;
-            cv_.notify_all();
-        }
-        return status ? status(ctx, request->jobkey()) : grpc::Status::OK;
+        return command(ctx, *request, fails_);
     }
 
 private:
+    // Records a job command and answers it with the configured status.
+    template <class Request>
+    grpc::Status command(grpc::ServerContext* ctx, const Request& request,
+                         std::vector<Request>& log) {
+        CommandStatus status;
+        {
+            std::scoped_lock lock(mutex_);
+            log.push_back(request);
+            status = command_status_;
+            cv_.notify_all();
+        }
+        return status ? status(ctx, request.jobkey()) : grpc::Status::OK;
+    }
+
     mutable std::mutex mutex_;  // guards everything below
     std::condition_variable cv_;
     std::deque<ActivateScript> scripts_;
