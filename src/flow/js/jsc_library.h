@@ -52,7 +52,8 @@ namespace kestrune::flow::js {
     X(JSValueToObject)                              \
     X(JSValueToStringCopy)                          \
     X(jsc_options_set_boolean)                      \
-    X(jsc_options_set_int)
+    X(jsc_options_set_int)                          \
+    X(jsc_options_set_uint)
 
 struct JscLibrary {
 #define KESTRUNE_JSC_POINTER(name) decltype(&::name) name = nullptr;

@@ -114,6 +114,13 @@ void writeAll(int fd, std::string_view data) {
 // interpreter while a genuinely long loop is still compiled within a few milliseconds. Measured
 // against the defaults: about 20% less time per evaluation with both libraries, and a 10^7-step
 // numeric loop about 15% slower instead of 3.5 times slower with the baseline tier off.
+//
+// The collector: nearly everything an evaluation allocates is garbage once it returns, but a
+// young-generation collection keeps part of it (what the long-lived heap points at) as old
+// objects until the next full collection, so the heap grew to several times its live size and
+// evaluations ran over cold memory. Full collections only keep it small; the heap is a few MB
+// per thread, so one marker on the evaluating thread beats waking helper threads for it (each
+// job thread has its own heap, and the machine rarely has a core to spare).
 void configureEngine() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -122,6 +129,9 @@ void configureEngine() {
         Jsc().jsc_options_set_boolean(JSC_OPTIONS_USE_FTL, FALSE);
         Jsc().jsc_options_set_int("thresholdForJITAfterWarmUp", kJitThreshold);
         Jsc().jsc_options_set_int("thresholdForJITSoon", kJitThreshold);
+        Jsc().jsc_options_set_boolean("useGenerationalGC", FALSE);
+        Jsc().jsc_options_set_boolean("useConcurrentGC", FALSE);
+        Jsc().jsc_options_set_uint("numberOfGCMarkers", 1);
     });
 }
 
@@ -142,26 +152,32 @@ std::string_view nextWord(std::string_view text, size_t& i) {
     return text.substr(start, i - start);
 }
 
-// Where a text would start in "%s;%s;%s;": as many line breaks as come before it and, on its
-// first line, blanks for the columns before it. Running a piece on its own behind this padding
-// gives the same line and column numbers (Error .line/.column/.stack) as the whole text.
-std::string paddingAfter(std::string_view before) {
-    std::string pad;
-    size_t last_line = 0;
+// Where a text would start in "%s;%s;%s;": its line (from 1) and, as blanks, the columns before
+// it on that line. Running a piece on its own from that line behind those blanks gives the same
+// line and column numbers (Error .line/.column/.stack) as the whole text.
+struct Placement {
+    int line = 1;
+    std::string blanks;
+};
+
+Placement placementAfter(std::string_view before) {
+    Placement at;
+    size_t line_start = 0;
     for (size_t i = 0; i < before.size(); ++i) {
         if (before[i] == '\n') {
-            pad.push_back('\n');
-            last_line = i + 1;
+            ++at.line;
+            line_start = i + 1;
         }
     }
-    pad.append(before.size() - last_line, ' ');
-    return pad;
+    at.blanks.assign(before.size() - line_start, ' ');
+    return at;
 }
 
 // The library texts as the engine runs them, made once, and the identifiers they use.
 struct Library {
-    std::string lodash;           // padded to its place after Moment ";"
-    std::string program_padding;  // for the program after Moment ";" Lodash ";"
+    std::string lodash;  // behind the blanks of its place after Moment ";"
+    int lodash_line = 1;
+    Placement program;  // after Moment ";" Lodash ";"
     std::unordered_set<std::string> tokens;
 };
 
@@ -169,8 +185,10 @@ const Library& library() {
     static const Library lib = [] {
         Library l;
         std::string moment_part = std::string(Moment()) + ";";
-        l.lodash = paddingAfter(moment_part) + std::string(Lodash());
-        l.program_padding = paddingAfter(moment_part + std::string(Lodash()) + ";");
+        Placement lodash_at = placementAfter(moment_part);
+        l.lodash = lodash_at.blanks + std::string(Lodash());
+        l.lodash_line = lodash_at.line;
+        l.program = placementAfter(moment_part + std::string(Lodash()) + ";");
         for (std::string_view text : {Moment(), Lodash()}) {
             size_t i = 0;
             for (auto word = nextWord(text, i); !word.empty(); word = nextWord(text, i)) {
@@ -205,8 +223,9 @@ public:
             std::string_view text = which == 0   ? Moment()
                                     : which == 1 ? std::string_view(library().lodash)
                                                  : Runtime();
+            int line = which == 1 ? library().lodash_line : 1;
             scripts_[which] = Jsc().JSScriptCreateReferencingImmortalASCIIText(
-                Get(), nullptr, 1, text.data(), text.size(), nullptr, nullptr);
+                Get(), nullptr, line, text.data(), text.size(), nullptr, nullptr);
         }
         return scripts_[which];
     }
@@ -735,7 +754,7 @@ private:
             Jsc().JSEvaluateScript(ctx_, source.get(), nullptr, nullptr, 1, exception);
             return *exception == nullptr;
         }
-        std::string text = lib.program_padding;
+        std::string text = lib.program.blanks;
         text.append(program).append(";");
         JsString source(text);
         if (mode == Loading::kSplit) {
@@ -748,7 +767,7 @@ private:
                 return false;
             }
         }
-        Jsc().JSEvaluateScript(ctx_, source.get(), nullptr, nullptr, 1, exception);
+        Jsc().JSEvaluateScript(ctx_, source.get(), nullptr, nullptr, lib.program.line, exception);
         return *exception == nullptr;
     }
 
