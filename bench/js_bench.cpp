@@ -6,7 +6,11 @@
 //                                         B blocks of N evaluations of the library program, each
 //                                         followed by N of Node's (JS run with --serve); the
 //                                         median of the per-block ratios, so that machine noise
-//                                         hits both sides alike
+//                                         hits both sides alike. Both sides warm up once, and
+//                                         both evaluating threads of a block run on the same
+//                                         CPU, the next block on the next CPU: on a shared
+//                                         machine one CPU can be much slower than another for
+//                                         seconds, which would otherwise favour either side.
 //   kestrune_bench_js --rss N THREADS     N evaluations spread over THREADS threads, then RSS
 // Standard output of the evaluations (two lines each) goes to /dev/null; results are printed on
 // standard error.
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,10 +111,13 @@ Sample timedEvaluation(const char* program, const std::vector<Value>& args) {
     return {wall, processCpuMs() - cpu_start};
 }
 
-Medians medians(const char* program, const std::vector<Value>& args, int n) {
-    for (int i = 0; i < 10; ++i) {  // warm the thread's compiled-code cache
+void warmUp(const char* program, const std::vector<Value>& args) {
+    for (int i = 0; i < 10; ++i) {  // the thread's compiled-code cache
         evaluate(program, args);
     }
+}
+
+Medians timedMedians(const char* program, const std::vector<Value>& args, int n) {
     std::vector<double> wall;
     std::vector<double> cpu;
     for (int i = 0; i < n; ++i) {
@@ -118,6 +126,40 @@ Medians medians(const char* program, const std::vector<Value>& args, int n) {
         cpu.push_back(s.cpu_ms);
     }
     return {median(wall), median(cpu)};
+}
+
+Medians medians(const char* program, const std::vector<Value>& args, int n) {
+    warmUp(program, args);
+    return timedMedians(program, args, n);
+}
+
+// The CPUs this process may run on.
+std::vector<int> allowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &set)) {
+                cpus.push_back(c);
+            }
+        }
+    }
+    return cpus;
+}
+
+// Pins one thread (0: the calling one) to one CPU, or back to all of them when cpu < 0.
+void pin(pid_t tid, int cpu, const std::vector<int>& all) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (cpu >= 0) {
+        CPU_SET(cpu, &set);
+    } else {
+        for (int c : all) {
+            CPU_SET(c, &set);
+        }
+    }
+    ::sched_setaffinity(tid, sizeof(set), &set);
 }
 
 // Node in --serve mode behind two pipes: a line in, "<wall ms> <cpu ms>" out.
@@ -157,6 +199,9 @@ public:
     NodePeer(const NodePeer&) = delete;
     NodePeer& operator=(const NodePeer&) = delete;
 
+    // Node's main thread, the one that evaluates.
+    pid_t Pid() const { return pid_; }
+
     // Medians of n evaluations.
     Sample Evaluate(int n) {
         std::fprintf(to_, "%d\n", n);
@@ -176,17 +221,23 @@ private:
 };
 
 void runPaired(int blocks, int per_block, const char* node, const char* script) {
-    NodePeer peer(node, script);
+    NodePeer peer(node, script);  // warms up on start
     auto args = libraryArgs();
+    warmUp(kLibraryProgram, args);
+    std::vector<int> cpus = allowedCpus();
     std::vector<double> ours, theirs, ratio, ratio_cpu;
     for (int b = 0; b < blocks; ++b) {
-        Medians a = medians(kLibraryProgram, args, per_block);
+        int cpu = cpus.empty() ? -1 : cpus[static_cast<size_t>(b) % cpus.size()];
+        pin(0, cpu, cpus);
+        pin(peer.Pid(), cpu, cpus);
+        Medians a = timedMedians(kLibraryProgram, args, per_block);
         Sample n = peer.Evaluate(per_block);
         ours.push_back(a.wall_ms);
         theirs.push_back(n.wall_ms);
         ratio.push_back(a.wall_ms / n.wall_ms);
         ratio_cpu.push_back(a.cpu_ms / n.cpu_ms);
     }
+    pin(0, -1, cpus);
     Medians plain = medians(kPlainProgram, plainArgs(), blocks * per_block);
     std::fprintf(stderr, "median_library_ms %.3f\nmedian_node_ms %.3f\n", median(ours),
                  median(theirs));
