@@ -6,11 +6,12 @@
 //                                         B blocks of N evaluations of the library program, each
 //                                         followed by N of Node's (JS run with --serve); the
 //                                         median of the per-block ratios, so that machine noise
-//                                         hits both sides alike. Both sides warm up once, and
-//                                         both evaluating threads of a block run on the same
-//                                         CPU, the next block on the next CPU: on a shared
-//                                         machine one CPU can be much slower than another for
-//                                         seconds, which would otherwise favour either side.
+//                                         hits both sides alike. Each side starts a block with
+//                                         a few untimed evaluations, and both evaluating
+//                                         threads of a block run on the same CPU, the next
+//                                         block on the next CPU: on a shared machine one CPU
+//                                         can be much slower than another for seconds, which
+//                                         would otherwise favour either side.
 //   kestrune_bench_js --rss N THREADS     N evaluations spread over THREADS threads, then RSS
 // Standard output of the evaluations (two lines each) goes to /dev/null; results are printed on
 // standard error.
@@ -202,9 +203,9 @@ public:
     // Node's main thread, the one that evaluates.
     pid_t Pid() const { return pid_; }
 
-    // Medians of n evaluations.
-    Sample Evaluate(int n) {
-        std::fprintf(to_, "%d\n", n);
+    // Medians of n evaluations after `settle` untimed ones.
+    Sample Evaluate(int n, int settle) {
+        std::fprintf(to_, "%d %d\n", n, settle);
         std::fflush(to_);
         Sample s{};
         if (std::fscanf(from_, "%lf %lf", &s.wall_ms, &s.cpu_ms) != 2) {
@@ -220,6 +221,10 @@ private:
     FILE* from_ = nullptr;
 };
 
+// Untimed evaluations at the start of each block, on both sides: after the switch one side
+// finds its caches cold and the other has had idle time for background work.
+constexpr int kSettle = 10;
+
 void runPaired(int blocks, int per_block, const char* node, const char* script) {
     NodePeer peer(node, script);  // warms up on start
     auto args = libraryArgs();
@@ -230,8 +235,11 @@ void runPaired(int blocks, int per_block, const char* node, const char* script) 
         int cpu = cpus.empty() ? -1 : cpus[static_cast<size_t>(b) % cpus.size()];
         pin(0, cpu, cpus);
         pin(peer.Pid(), cpu, cpus);
+        for (int i = 0; i < kSettle; ++i) {
+            evaluate(kLibraryProgram, args);
+        }
         Medians a = timedMedians(kLibraryProgram, args, per_block);
-        Sample n = peer.Evaluate(per_block);
+        Sample n = peer.Evaluate(per_block, kSettle);
         ours.push_back(a.wall_ms);
         theirs.push_back(n.wall_ms);
         ratio.push_back(a.wall_ms / n.wall_ms);

@@ -1,9 +1,9 @@
 // Node's side of the script benchmark: a fresh vm context per evaluation, running moment.js,
 // lodash and the program as one script, then calling handler.
 //   node bench/js_bench.js [evaluations]   prints the medians in ms (wall clock and CPU time)
-//   node bench/js_bench.js --serve         for each line "<n>" read from standard input, n timed
-//                                          evaluations, answered with their medians
-//                                          "<wall ms> <cpu ms>"
+//   node bench/js_bench.js --serve         for each line "<n> <s>" read from standard input, s
+//                                          untimed evaluations then n timed ones, answered with
+//                                          the medians of the timed ones "<wall ms> <cpu ms>"
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -44,11 +44,14 @@ if (process.argv[2] === '--serve') {
         pending += chunk;
         let nl;
         while ((nl = pending.indexOf('\n')) >= 0) {
-            const count = Number(pending.slice(0, nl)) || 1;
+            const [count, settle] = pending.slice(0, nl).split(' ').map(Number);
             pending = pending.slice(nl + 1);
+            for (let i = 0; i < (settle || 0); i++) {
+                once();
+            }
             const walls = [];
             const cpus = [];
-            for (let i = 0; i < count; i++) {
+            for (let i = 0; i < (count || 1); i++) {
                 const [wall, cpu] = timed();
                 walls.push(wall);
                 cpus.push(cpu);
