@@ -116,9 +116,9 @@ void writeAll(int fd, std::string_view data) {
 // numeric loop about 15% slower instead of 3.5 times slower with the baseline tier off.
 //
 // The collector: nearly everything an evaluation allocates is garbage once it returns, but a
-// young-generation collection keeps part of it (what the long-lived heap points at) as old
-// objects until the next full collection, so the heap grew to several times its live size and
-// evaluations ran over cold memory. Full collections only keep it small; the heap is a few MB
+// young-generation collection in the middle of an evaluation promotes what is live at that
+// moment to the old generation, where it stays until the next full collection, so the heap grew
+// to several times its live size and evaluations ran over cold memory. Full collections only keep it small; the heap is a few MB
 // per thread, so one marker on the evaluating thread beats waking helper threads for it (each
 // job thread has its own heap, and the machine rarely has a core to spare).
 void configureEngine() {
@@ -175,9 +175,10 @@ Placement placementAfter(std::string_view before) {
 
 // The library texts as the engine runs them, made once, and the identifiers they use.
 struct Library {
-    std::string lodash;  // behind the blanks of its place after Moment ";"
-    int lodash_line = 1;
-    Placement program;  // after Moment ";" Lodash ";"
+    // Lodash behind line breaks and blanks up to its place after Moment ";": a compiled script
+    // (JSScriptRef) ignores the start line it is given.
+    std::string lodash;
+    Placement program;  // after Moment ";" Lodash ";", run with its start line
     std::unordered_set<std::string> tokens;
 };
 
@@ -186,8 +187,8 @@ const Library& library() {
         Library l;
         std::string moment_part = std::string(Moment()) + ";";
         Placement lodash_at = placementAfter(moment_part);
-        l.lodash = lodash_at.blanks + std::string(Lodash());
-        l.lodash_line = lodash_at.line;
+        l.lodash = std::string(static_cast<size_t>(lodash_at.line - 1), '\n') + lodash_at.blanks +
+                   std::string(Lodash());
         l.program = placementAfter(moment_part + std::string(Lodash()) + ";");
         for (std::string_view text : {Moment(), Lodash()}) {
             size_t i = 0;
@@ -223,9 +224,8 @@ public:
             std::string_view text = which == 0   ? Moment()
                                     : which == 1 ? std::string_view(library().lodash)
                                                  : Runtime();
-            int line = which == 1 ? library().lodash_line : 1;
             scripts_[which] = Jsc().JSScriptCreateReferencingImmortalASCIIText(
-                Get(), nullptr, line, text.data(), text.size(), nullptr, nullptr);
+                Get(), nullptr, 1, text.data(), text.size(), nullptr, nullptr);
         }
         return scripts_[which];
     }

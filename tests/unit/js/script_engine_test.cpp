@@ -227,6 +227,11 @@ TEST_F(ScriptTest, LoadingWaysLookTheSame) {
          "19:5808", true},
         {"function handler() { try { null.x } catch (e) { return e.line + ':' + e.column } }",
          "5807:228", true},
+        {"function handler() { try { _.flow(1) } catch (e) { return e.line + ':' + e.column } }",
+         "5718:429", true},
+        {"function handler() { try { moment.fn.format.call(null) }"
+         " catch (e) { return e.line + ':' + e.column } }",
+         "3971:31", true},
         {"function handler() { return [require('util').format('%s', moment.utc(0).year()),"
          " _.keys({a: 1})].join() }",
          "1970,a", true},
