@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "errors/errors.h"
+#include "util/go_text.h"
 
 namespace kestrune::api {
 
@@ -102,13 +103,6 @@ Error bodyError(const Response& resp) {
     return errors::New(trimSpace(resp.body));
 }
 
-std::string textOf(const util::json::Value& value) {
-    if (value.is_string()) {
-        return value.get<std::string>();
-    }
-    return value.dump();
-}
-
 #define KESTRUNE_API_IMPL_QUERY(E, service, base)                                             \
     Result<void> Find##E##Query(Headers& headers, const Query& query, Dest result) override { \
         return call(kGet, service, base, headers, &query, std::nullopt, nullptr, result);     \
@@ -161,9 +155,6 @@ public:
         }
         headers_ = {{"Content-Type", "application/json"}, {"Request-Type", "service"}};
     }
-
-    void Lock() { mutex_.lock(); }
-    void Unlock() { mutex_.unlock(); }
 
     Result<std::shared_ptr<const AuthToken>> FindToken(const std::string& project) override {
         std::scoped_lock lock(mutex_);
@@ -329,7 +320,7 @@ public:
     Result<void> DelExtAll(Headers& headers,
                            const util::json::Value& tableName,
                            Dest result) override {
-        return call(kDelete, "ext", join("ext/ext", textOf(tableName)), headers, nullptr,
+        return call(kDelete, "ext", join("ext/ext", util::PlainText(tableName)), headers, nullptr,
                     std::nullopt, nullptr, result);
     }
     Result<void> UpdateExtById(Headers& headers,
@@ -580,11 +571,12 @@ StatusResult client::FindProjectQuery(Headers& headers,
     if (!resp) {
         return {500, resp.error()};
     }
-    if (auto ok = decodeAnswer(*resp, result); !ok) {
-        return {500, ok.error()};
-    }
+    auto decoded = decodeAnswer(*resp, result);
     if (resp->status != 200) {
         return {resp->status, bodyError(*resp)};
+    }
+    if (!decoded) {
+        return {500, decoded.error()};
     }
     return {200, std::nullopt};
 }
@@ -617,6 +609,12 @@ int64_t unixNow() {
 Result<std::optional<std::string>> Body::Encode() const {
     if (raw_) {
         return raw_;
+    }
+    if (json_ && json_->is_null()) {
+        return std::optional<std::string>();
+    }
+    if (json_ && json_->is_string()) {
+        return std::optional<std::string>(json_->get<std::string>());
     }
     if (json_) {
         auto text = util::json::Marshal(*json_);

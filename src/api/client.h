@@ -47,7 +47,8 @@ using Dest = util::json::Value*;
 using Clock = std::function<int64_t()>;
 
 // A request body: none, text or bytes sent as they are, or a JSON value or record encoded by
-// the codec when the request is made.
+// the codec when the request is made. A JSON string is sent as its text and JSON null sends no
+// body.
 class Body {
 public:
     Body() = default;
@@ -194,7 +195,7 @@ public:
                                     const std::string& tableName,
                                     const std::string& id,
                                     Dest result) = 0;
-    // The table name may be any value; its text form is used (a string as it is).
+    // The table name may be any value; its plain text is used (a string as it is, 5 for 5.0).
     virtual Result<void> DelExtAll(Headers& headers,
                                    const util::json::Value& tableName,
                                    Dest result) = 0;

@@ -65,16 +65,24 @@ void onSymbolReplace(
     }
 }
 
+std::vector<uintptr_t> addressesOf(const boost::stacktrace::stacktrace& trace) {
+    std::vector<uintptr_t> addresses;
+    addresses.reserve(trace.size());
+    for (const auto& captured : trace) {
+        addresses.push_back(reinterpret_cast<uintptr_t>(captured.address()));
+    }
+    return addresses;
+}
+
 // Resolves the captured frames under the process-wide state.
-std::vector<StackFrame> resolve(const boost::stacktrace::stacktrace& trace, bool with_inlined) {
+std::vector<StackFrame> resolve(const std::vector<uintptr_t>& addresses, bool with_inlined) {
     std::vector<StackFrame> frames;
-    frames.reserve(trace.size());
+    frames.reserve(addresses.size());
     std::scoped_lock lock(state_mutex);
     if (state == nullptr) {
         state = backtrace_create_state(nullptr, 0, ignoreError, nullptr);
     }
-    for (const auto& captured : trace) {
-        auto address = reinterpret_cast<uintptr_t>(captured.address());
+    for (const uintptr_t address : addresses) {
         if (address == 0) {
             continue;
         }
@@ -100,12 +108,31 @@ std::vector<StackFrame> resolve(const boost::stacktrace::stacktrace& trace, bool
 }  // namespace
 
 __attribute__((noinline)) std::vector<StackFrame> CallerFrames(size_t skip, size_t max_frames) {
-    return resolve(boost::stacktrace::stacktrace(skip + 1, max_frames), false);
+    return resolve(addressesOf(boost::stacktrace::stacktrace(skip + 1, max_frames)), false);
 }
 
 __attribute__((noinline)) std::vector<StackFrame> CallerFramesWithInlined(size_t skip,
                                                                           size_t max_frames) {
-    return resolve(boost::stacktrace::stacktrace(skip + 1, max_frames), true);
+    return resolve(addressesOf(boost::stacktrace::stacktrace(skip + 1, max_frames)), true);
 }
+
+__attribute__((noinline)) std::vector<uintptr_t> CallerAddresses(size_t skip, size_t max_frames) {
+    return addressesOf(boost::stacktrace::stacktrace(skip + 1, max_frames));
+}
+
+std::vector<StackFrame> ResolveAddresses(const std::vector<uintptr_t>& addresses) {
+    return resolve(addresses, false);
+}
+
+namespace {
+constexpr size_t kRaisedFrames = 64;
+}  // namespace
+
+// Not inlined, so that skipping one frame leaves out exactly the constructor.
+__attribute__((noinline)) RaisedFailure::RaisedFailure(const std::string& what)
+    : std::runtime_error(what), addresses_(CallerAddresses(1, kRaisedFrames)) {}
+
+__attribute__((noinline)) RaisedFailure::RaisedFailure(const std::string& what, size_t skip)
+    : std::runtime_error(what), addresses_(CallerAddresses(skip + 1, kRaisedFrames)) {}
 
 }  // namespace kestrune::errors

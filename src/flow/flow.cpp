@@ -65,7 +65,8 @@ Result<void> flowHandler(const logger::Context& ctx,
         logger::WithContext(ctx).Debugf(kMsgVariables, process_id,
                                         util::PlainText(variables_value));
     }
-    auto document = util::json::Marshal(variables_value);
+    // The template lookups read numbers from this text; its exponents have at least two digits.
+    auto document = util::json::Marshal(variables_value, util::json::ExponentDigits::kAtLeastTwo);
     if (!document) {
         return Fail(document.error());
     }

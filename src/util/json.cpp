@@ -510,7 +510,7 @@ std::string floatName(double d) {
 }
 
 template <class J>
-Result<void> writeValue(std::string& out, const J& v) {
+Result<void> writeValue(std::string& out, const J& v, ExponentDigits digits) {
     using nlohmann::detail::value_t;
     switch (v.type()) {
         case value_t::null:
@@ -531,7 +531,7 @@ Result<void> writeValue(std::string& out, const J& v) {
             if (!std::isfinite(d)) {
                 return Fail(std::string(kMsgUnsupportedValue) + floatName(d));
             }
-            out.append(FormatFloat(d));
+            out.append(FormatFloat(d, digits));
             return {};
         }
         case value_t::string:
@@ -545,7 +545,7 @@ Result<void> writeValue(std::string& out, const J& v) {
                     out.push_back(',');
                 }
                 first = false;
-                if (auto ok = writeValue(out, element); !ok) {
+                if (auto ok = writeValue(out, element, digits); !ok) {
                     return ok;
                 }
             }
@@ -562,7 +562,7 @@ Result<void> writeValue(std::string& out, const J& v) {
                 first = false;
                 AppendQuoted(out, it.key());
                 out.push_back(':');
-                if (auto ok = writeValue(out, it.value()); !ok) {
+                if (auto ok = writeValue(out, it.value(), digits); !ok) {
                     return ok;
                 }
             }
@@ -655,9 +655,9 @@ std::string indentText(std::string_view compact, std::string_view prefix, std::s
 }
 
 template <class J>
-Result<std::string> marshal(const J& value) {
+Result<std::string> marshal(const J& value, ExponentDigits digits = ExponentDigits::kShortest) {
     std::string out;
-    if (auto ok = writeValue(out, value); !ok) {
+    if (auto ok = writeValue(out, value, digits); !ok) {
         return Fail(ok.error());
     }
     return out;
@@ -892,6 +892,10 @@ Result<std::string> Marshal(const OrderedValue& value) {
     return marshal(value);
 }
 
+Result<std::string> Marshal(const Value& value, ExponentDigits digits) {
+    return marshal(value, digits);
+}
+
 Result<std::string> MarshalIndent(const Value& value,
                                   std::string_view prefix,
                                   std::string_view indent) {
@@ -961,7 +965,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
-std::string FormatFloat(double value) {
+std::string FormatFloat(double value, ExponentDigits exponent) {
     if (!std::isfinite(value)) {
         return floatName(value);
     }
@@ -972,9 +976,10 @@ std::string FormatFloat(double value) {
     std::string sci(buf, res.ptr);
     double abs = std::fabs(value);
     if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
-        // e-07 -> e-7, as the encoder writes it
+        // to_chars writes at least two exponent digits (e-07); the shortest form drops the zero.
         size_t n = sci.size();
-        if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+        if (exponent == ExponentDigits::kShortest && n >= 4 && sci[n - 4] == 'e' &&
+            sci[n - 3] == '-' && sci[n - 2] == '0') {
             sci.erase(n - 2, 1);
         }
         return sci;

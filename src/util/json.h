@@ -41,8 +41,15 @@ Result<std::string> MarshalIndent(const OrderedValue& value,
 
 // Appends s as a JSON string literal with the codec's escapes.
 void AppendQuoted(std::string& out, std::string_view s);
-// A double as the codec writes it: 1, 0.5, 1e+21, 1e-7.
-std::string FormatFloat(double value);
+
+// The exponent of a float written in exponent notation (below 1e-6 and from 1e21 on): with as
+// few digits as it needs (1e-7, 1e+21), or with at least two (1e-07, 1e+21).
+enum class ExponentDigits { kShortest, kAtLeastTwo };
+// A double as the codec writes it: 1, 0.5, 1e+21, 1e-7 (1e-07 with kAtLeastTwo).
+std::string FormatFloat(double value, ExponentDigits digits = ExponentDigits::kShortest);
+// As Marshal, with the exponent style of floats chosen: the job's variables document writes
+// at least two exponent digits, every other JSON text the shortest exponent.
+Result<std::string> Marshal(const Value& value, ExponentDigits digits);
 
 // Parses JSON text into an untyped value; every number becomes a double. Syntax errors carry the
 // decoder's messages, e.g. "invalid character 'a' looking for beginning of value" or

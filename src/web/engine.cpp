@@ -1,5 +1,7 @@
 #include "web/engine.h"
 
+#include "errors/stack.h"
+
 #include "util/url.h"
 
 #include <algorithm>
@@ -173,7 +175,7 @@ void Context::JSONText(int status, std::string json) {
 }
 
 void Context::throwEncodeError(const Error& err) {
-    throw std::runtime_error(err.Text());
+    throw errors::RaisedFailure(err.Text(), 1);  // from the caller of JSON
 }
 
 void Context::Next() {

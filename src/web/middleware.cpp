@@ -202,8 +202,7 @@ bool readLines(const std::string& file, std::vector<std::string>& lines) {
     return true;
 }
 
-__attribute__((noinline)) std::string stackText(size_t skip) {
-    auto frames = errors::CallerFrames(skip + 1, kMaxStackFrames);
+std::string stackText(const std::vector<errors::StackFrame>& frames) {
     std::string out;
     std::vector<std::string> lines;
     std::string last_file;
@@ -357,17 +356,25 @@ HandlerFunc LoggerMiddleware(const config::HTTP& cfg, std::vector<SkipperFunc> s
 HandlerFunc RecoveryMiddleware() {
     return [](Context& c) {
         std::string failure;
+        std::vector<errors::StackFrame> frames;
         try {
             c.Next();
             return;
+        } catch (const errors::RaisedFailure& e) {
+            failure = e.what();
+            frames = errors::ResolveAddresses(e.Addresses());
         } catch (const std::exception& e) {
             failure = e.what();
         } catch (...) {
             failure = std::string(kMsgUnknownFailure);
         }
-        // The throw site is unwound by now: the stack runs from the guard's caller outward.
+        // Other failures carry no frames of their own and their throw site is unwound by now:
+        // the stack then runs from the guard outward.
+        if (frames.empty()) {
+            frames = errors::CallerFrames(1, kMaxStackFrames);
+        }
         logger::WithContext(c.LogContext())
-            .WithField("stack", stackText(1))
+            .WithField("stack", stackText(frames))
             .Errorf(kMsgPanic, failure);
         ResError(c, errors::ErrInternalServer());
     };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "errors/errors.h"
+#include "errors/stack.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "web/engine.h"
@@ -25,12 +26,12 @@ inline constexpr std::string_view kUserIDKey = "service/user-id";
 void ResJSONText(Context& c, int status, std::string encoded);
 
 // Encodes value with the shared codec and answers with it; an unencodable value throws
-// std::runtime_error, which the recovery middleware turns into a 500 answer.
+// errors::RaisedFailure, which the recovery middleware turns into a 500 answer.
 template <class T>
 void ResJSON(Context& c, int status, const T& value) {
     auto encoded = util::json::Marshal(value);
     if (!encoded) {
-        throw std::runtime_error(encoded.error().Text());
+        throw errors::RaisedFailure(encoded.error().Text());
     }
     ResJSONText(c, status, std::move(*encoded));
 }

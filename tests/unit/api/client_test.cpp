@@ -139,6 +139,17 @@ TEST_F(ApiClientTest, OperationsAddressTheirPathsThroughTheGateway) {
          "DELETE", "/ext/ext/t", "", ""},
         {"DelExtAll number", [](Client& c, Headers& h, Dest r) { (void)c.DelExtAll(h, 7, r); },
          "DELETE", "/ext/ext/7", "", ""},
+        {"DelExtAll decoded whole number",
+         [](Client& c, Headers& h, Dest r) { (void)c.DelExtAll(h, 5.0, r); }, "DELETE",
+         "/ext/ext/5", "", ""},
+        {"DelExtAll decoded fraction",
+         [](Client& c, Headers& h, Dest r) { (void)c.DelExtAll(h, 2.5, r); }, "DELETE",
+         "/ext/ext/2.5", "", ""},
+        {"DelExtAll large number",
+         [](Client& c, Headers& h, Dest r) { (void)c.DelExtAll(h, 1234567.0, r); }, "DELETE",
+         "/ext/ext/1.234567e+06", "", ""},
+        {"DelExtAll bool", [](Client& c, Headers& h, Dest r) { (void)c.DelExtAll(h, true, r); },
+         "DELETE", "/ext/ext/true", "", ""},
         {"UpdateExtById",
          [&](Client& c, Headers& h, Dest r) { (void)c.UpdateExtById(h, "t", "i", data, r); },
          "PATCH", "/ext/ext/t/i", "", kData},
@@ -257,6 +268,10 @@ TEST_F(ApiClientTest, BodiesAreSentRawOrEncodedByTheCodec) {
         {"record", Body(AuthToken{"T", 1, "A"}),
          R"({"tokenType":"T","expiresAt":1,"accessToken":"A"})"},
         {"none", Body(), ""},
+        {"json string as its text", Body(util::json::Value("a \"b\" <c>")), "a \"b\" <c>"},
+        {"ordered json string", Body(util::json::OrderedValue("t")), "t"},
+        {"json number", Body(util::json::Value(2.5)), "2.5"},
+        {"json null sends no body", Body(util::json::Value()), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -612,6 +627,8 @@ TEST_F(ApiClientTest, FindProjectQueryUsesTheBaseTokenAndOnlyTheCallersHeaders) 
     };
     const Case cases[] = {
         {{201, "text/plain", " made \n", false}, 201, "made"},
+        {{201, "application/json", " {bad \n", false}, 201, "{bad"},
+        {{404, "application/json", "{", false}, 404, "{"},
         {{403, "text/plain", "denied", false}, 403, "denied"},
         {{200, "application/json", "{", false}, 500, "unexpected end of JSON input"},
     };

@@ -261,6 +261,28 @@ TEST(JsonMarshalTest, FloatFormat) {
     }
 }
 
+// The variables document writes at least two exponent digits; everything else is the same.
+TEST(JsonMarshalTest, TwoDigitExponents) {
+    const std::pair<double, std::string> cases[] = {
+        {1e-7, "1e-07"},     {-1.5e-10, "-1.5e-10"},
+        {1e21, "1e+21"},     {1.5e+300, "1.5e+300"},
+        {5e-324, "5e-324"},  {1e-6, "0.000001"},
+        {0.5, "0.5"},        {1e20, "100000000000000000000"},
+        {2.5e-9, "2.5e-09"},
+    };
+    for (const auto& [in, want] : cases) {
+        SCOPED_TRACE(want);
+        EXPECT_EQ(FormatFloat(in, ExponentDigits::kAtLeastTwo), want);
+        auto text = Marshal(Value::array({in}), ExponentDigits::kAtLeastTwo);
+        ASSERT_TRUE(text) << text.error().Text();
+        EXPECT_EQ(*text, "[" + want + "]");
+    }
+    auto nan =
+        Marshal(Value(std::numeric_limits<double>::quiet_NaN()), ExponentDigits::kAtLeastTwo);
+    ASSERT_FALSE(nan);
+    EXPECT_EQ(nan.error().Text(), "json: unsupported value: NaN");
+}
+
 TEST(JsonMarshalTest, IntegersStayExact) {
     Value v = Value::array({int64_t{-9223372036854775807 - 1}, uint64_t{18446744073709551615U}, 0});
     EXPECT_EQ(marshalOk(v), "[-9223372036854775808,18446744073709551615,0]");

@@ -3,11 +3,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "errors/stack.h"
 #include "unit/web/web_test_support.h"
 #include "web/init_engine.h"
 #include "web/webx.h"
@@ -43,6 +46,12 @@ protected:
                 c.String(200, "ok");
             });
             e.POST("/kestrune/boom", [](Context&) { throw std::runtime_error("kaput"); });
+            e.POST("/kestrune/raise", [](Context&) {
+                throw errors::RaisedFailure("raised");  // kRaiseLine
+            });
+            e.POST("/kestrune/unencodable", [](Context& c) {
+                c.JSON(200, util::json::Value(std::numeric_limits<double>::quiet_NaN()));
+            });
         });
         EXPECT_TRUE(engine.has_value());
         return engine ? *engine : nullptr;
@@ -204,6 +213,53 @@ TEST_F(MiddlewareTest, RecoveryAnswers500AndLogsPanicWithStack) {
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0]["res_status"], 500);
     EXPECT_EQ(logged[0]["res_length"], 46);
+}
+
+// A failure that carries its frames is logged from the raising handler outward, ahead of the
+// guard's own frames.
+TEST_F(MiddlewareTest, RecoveryStackStartsWhereTheFailureWasRaised) {
+    const std::string this_file = __FILE__;
+    std::ifstream in(this_file);
+    std::string line;
+    int raise_line = 0;
+    for (int n = 1; std::getline(in, line); ++n) {
+        if (line.find("// kRaiseLine") != std::string::npos) {
+            raise_line = n;
+            break;
+        }
+    }
+    ASSERT_GT(raise_line, 0);
+
+    auto engine = build();
+    struct Case {
+        const char* path;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"/kestrune/raise", "[panic]: raised"},
+        {"/kestrune/unencodable", "[panic]: json: unsupported value: NaN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const size_t before = sink_->With("[panic]: ").size();
+        auto res = Serve(*engine, MakeRequest("POST", c.path));
+        EXPECT_EQ(res.status, 500);
+        auto panics = sink_->With("[panic]: ");
+        ASSERT_EQ(panics.size(), before + 1);
+        EXPECT_EQ(panics.back()["msg"], c.message);
+        const std::string stack = panics.back()["stack"];
+        const std::string first = stack.substr(0, stack.find('\n'));
+        EXPECT_EQ(first.find("errors/stack"), std::string::npos) << stack;
+        EXPECT_EQ(first.find("engine.cpp"), std::string::npos) << stack;
+        auto handler = stack.find("middleware_test.cpp:");
+        auto guard = stack.find("middleware.cpp:");
+        ASSERT_NE(handler, std::string::npos) << stack;
+        ASSERT_NE(guard, std::string::npos) << stack;
+        EXPECT_LT(handler, guard) << stack;
+    }
+    // The raising line itself is the first frame.
+    const std::string stack = sink_->With("[panic]: ").at(0)["stack"];
+    EXPECT_EQ(stack.rfind(this_file + ":" + std::to_string(raise_line) + " (0x", 0), 0u) << stack;
 }
 
 TEST_F(MiddlewareTest, Cors) {
