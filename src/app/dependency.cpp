@@ -6,11 +6,11 @@
 
 namespace kestrune::app {
 
-Result<zeebe::WithCleanup<std::shared_ptr<zeebe::Client>>> InitZeebeClient() {
+Result<WithCleanup<std::shared_ptr<zeebe::Client>>> InitZeebeClient() {
     return zeebe::NewZeebe(config::C().Zeebe);
 }
 
-Result<redisdb::WithCleanup<std::shared_ptr<redisdb::Client>>> InitRedisDB() {
+Result<WithCleanup<std::shared_ptr<redisdb::Client>>> InitRedisDB() {
     return redisdb::NewRedisDB(config::C().Redis);
 }
 

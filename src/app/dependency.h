@@ -11,8 +11,8 @@
 
 namespace kestrune::app {
 
-Result<zeebe::WithCleanup<std::shared_ptr<zeebe::Client>>> InitZeebeClient();
-Result<redisdb::WithCleanup<std::shared_ptr<redisdb::Client>>> InitRedisDB();
+Result<WithCleanup<std::shared_ptr<zeebe::Client>>> InitZeebeClient();
+Result<WithCleanup<std::shared_ptr<redisdb::Client>>> InitRedisDB();
 std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis);
 
 }  // namespace kestrune::app

@@ -16,12 +16,7 @@
 namespace kestrune::redisdb {
 
 using kestrune::CleanFunc;
-
-template <class T>
-struct WithCleanup {
-    T value;
-    CleanFunc clean;
-};
+using kestrune::WithCleanup;
 
 // Expiration for Set/SetNX that keeps the key's current time to live (SET ... KEEPTTL).
 inline constexpr std::chrono::milliseconds kKeepTTL{-1};

@@ -14,6 +14,13 @@ namespace kestrune {
 // Releases what a component holds; constructors of outside connections return one.
 using CleanFunc = std::function<void()>;
 
+// What a constructor of an outside connection gives: the value and the clean-up that releases it.
+template <class T>
+struct WithCleanup {
+    T value;
+    CleanFunc clean;
+};
+
 // An error value: its text, and optionally a typed detail for the few callers that must branch
 // on the kind (a missing Redis key, a ResponseError) and the call stack where it was made.
 // Immutable and cheap to copy; safe to share between threads.

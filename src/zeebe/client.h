@@ -23,12 +23,7 @@ namespace kestrune::zeebe {
 
 using Job = gateway_protocol::ActivatedJob;
 using kestrune::CleanFunc;
-
-template <class T>
-struct WithCleanup {
-    T value;
-    CleanFunc clean;
-};
+using kestrune::WithCleanup;
 
 // The address used when the configuration names none.
 inline constexpr std::string_view kDefaultGatewayAddress = "127.0.0.1:26500";
