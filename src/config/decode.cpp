@@ -36,7 +36,8 @@ Error numError(std::string_view func, std::string_view text, std::string_view re
     return Error(fmt::format(fmt::runtime(kMsgNumError), func, util::GoQuote(text), reason));
 }
 
-// Go accepts "_" only between digits (or right after a base prefix) when the base is implied.
+// With an implied base, "_" may stand only between digits or right after a base prefix, and a
+// number may not end with it.
 bool underscoreOK(std::string_view s) {
     char saw = '^';
     size_t i = 0;
@@ -145,7 +146,8 @@ UintParse parseUintBase0(std::string_view s, int bits) {
     return out;
 }
 
-// Go's names for the kinds of loosely typed values, as its decoder reports them.
+// The kind names that decoding errors give for loosely typed values: string, bool, int, uint64,
+// float64, slice, map ("invalid" for null).
 std::string_view goKind(const Value& v) {
     switch (v.type()) {
         case Value::value_t::string:
@@ -189,7 +191,8 @@ std::string goFloat(double f) {
     return FormatFloatPlain(f);
 }
 
-// Go's %v of a loosely typed value: map[a:1 b:[x y]].
+// The plain text of a loosely typed value: <nil>, strings unquoted, lists as [x y], objects as
+// map[a:1 b:[x y]] with keys in byte order.
 void appendGoValue(std::string& out, const Value& v) {
     switch (v.type()) {
         case Value::value_t::null:

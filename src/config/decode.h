@@ -18,8 +18,9 @@
 
 namespace kestrune::config {
 
-// Go's strconv.ParseInt / ParseUint with base 0 (prefixes 0x, 0o, 0b, a leading 0 for octal,
-// underscores between digits); errors read "strconv.ParseInt: parsing \"abc\": invalid syntax".
+// Integers with the base taken from the prefix (0x hexadecimal, 0o or a leading 0 octal, 0b
+// binary, else decimal; underscores allowed between digits), range-checked to bits; errors read
+// "strconv.ParseInt: parsing \"abc\": invalid syntax" or "... value out of range".
 Result<int64_t> ParseInt(std::string_view text, int bits);
 Result<uint64_t> ParseUint(std::string_view text, int bits);
 // 1 t T TRUE true True / 0 f F FALSE false False.

@@ -19,7 +19,7 @@ ResponseError predefined(int64_t code, std::string_view message) {
     return ResponseError{code, std::string(message), code, std::nullopt, {}};
 }
 
-// The caller's frames as Go's "%+v" prints a stack: "func\n\tfile:line" per frame.
+// The caller's frames, innermost first, two lines each: the function, then "\t<file>:<line>".
 __attribute__((noinline)) std::string callerStack() {
     std::vector<StackFrame> frames = CallerFramesWithInlined(0, kMaxFrames + 8);
     size_t first = 0;

@@ -14,7 +14,7 @@ namespace kestrune::logger {
 // is written double-quoted in text lines. The empty text needs no quotes.
 bool NeedsQuoting(std::string_view s);
 
-// A field value as text lines show it (Go's %v): strings as they are, integers in decimal, doubles
+// A field value as text lines show it: strings as they are, integers in decimal, doubles
 // as FormatGoFloat, true/false, null as <nil>, arrays as [a b], objects as map[k:v k2:v2].
 std::string ValueText(const util::json::Value& value);
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// Go's text forms that reach users and logs verbatim: %q quoting and %v of floats and values.
+// Text forms that reach users and logs verbatim: quoted text, and the plain text of floats and
+// decoded values.
 
 #include <cstddef>
 #include <string>
@@ -11,26 +12,26 @@
 
 namespace kestrune::util {
 
-// Appends s double-quoted with Go's %q escapes: \" and \\, \a \b \f \n \r \t \v, \xHH for other
+// Appends s double-quoted with escapes: \" and \\, \a \b \f \n \r \t \v, \xHH for other
 // control bytes and for bytes that are not valid UTF-8, \uHHHH or \UHHHHHHHH for non-printable
 // runes. Printable Unicode (Chinese text included) stays as it is.
 void AppendGoQuoted(std::string& out, std::string_view s);
 std::string GoQuote(std::string_view s);
 
-// A double in Go's %v form: shortest digits, exponent form below 1e-4 and from 1e+06 on
+// A double as plain text: shortest digits, exponent form below 1e-4 and from 1e+06 on
 // (0.5, 3, 1e+06, 1.5e-05, NaN, +Inf).
 std::string FormatGoFloat(double value);
 
-// Go's %v rendering of a decoded JSON value: <nil>, true, text without quotes, 1.234567e+06,
+// The plain text of a decoded JSON value: <nil>, true, text without quotes, 1.234567e+06,
 // [a b], map[a:x b:1] (members in byte order).
 void AppendPlainText(std::string& out, const json::Value& value);
 std::string PlainText(const json::Value& value);
 
-// Decodes the UTF-8 sequence at the front of s (not empty) as Go does: overlong forms,
+// Decodes the UTF-8 sequence at the front of s (not empty): overlong forms,
 // surrogates and values above U+10FFFF are invalid. The rune and its width, or U+FFFD and 1.
 std::pair<char32_t, size_t> DecodeRune(std::string_view s);
 
-// s with every run of invalid UTF-8 bytes replaced by replacement (Go's strings.ToValidUTF8).
+// s with every run of invalid UTF-8 bytes replaced by one replacement.
 std::string ToValidUTF8(std::string_view s, std::string_view replacement);
 
 }  // namespace kestrune::util

@@ -92,7 +92,8 @@ template <class T>
 OrderedValue Encode(const T& value);
 
 template <class T>
-bool IsEmptyValue(const T& value);  // Go's omitempty test
+// The omitempty test: false, 0, "", an empty list or map, an absent optional or a null value.
+bool IsEmptyValue(const T& value);
 
 template <class T>
 Result<std::string> Marshal(const T& value) {
@@ -109,8 +110,8 @@ Result<std::string> MarshalIndent(const T& value,
 // Decoding into a typed destination. A member whose JSON kind does not fit makes decoding fail with
 // "json: cannot unmarshal <kind> into Go struct field <Record>.<member> of type <type>"; decoding
 // goes on with the other members first, so the destination may be partly filled. JSON null leaves
-// strings, numbers, booleans and records unchanged and empties optionals, lists, maps and values
-// (Go's nil pointer, slice, map and interface). Lists are decoded into their existing elements
+// strings, numbers, booleans and records unchanged and empties optionals, lists, maps and values.
+// Lists are decoded into their existing elements
 // and cut to the JSON length; map members are decoded into fresh elements, other keys are kept.
 template <class T>
 Result<void> Decode(const Value& value, T& dst);

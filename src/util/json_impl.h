@@ -84,7 +84,7 @@ std::string GoTypeName() {
         } else if constexpr (sizeof(T) == 8) {
             name += "64";
         }
-        return name;  // C++ int is Go's int
+        return name;  // int and unsigned are named without a size, as the error texts expect
     } else if constexpr (std::is_same_v<T, float>) {
         return "float32";
     } else if constexpr (std::is_floating_point_v<T>) {
@@ -104,8 +104,8 @@ std::string GoTypeName() {
     }
 }
 
-// Walks a JSON value into a typed destination like the Go decoder: mismatches are remembered
-// (the first one wins) and decoding goes on.
+// Walks a JSON value into a typed destination: a member whose kind does not fit is left as it
+// was and remembered (the first one is reported), and decoding goes on with the others.
 template <class J>
 class Decoder {
 public:
@@ -431,8 +431,8 @@ bool IsEmptyValue(const T& value) {
         if (!value) {
             return true;
         }
-        // An optional list or map stands for a nil-able Go slice or map, so its length counts;
-        // any other optional is a pointer, set means not empty.
+        // An optional list or map is empty when absent or without elements; any other optional
+        // is empty only when absent.
         if constexpr (detail::IsVector<Inner>::value || detail::IsStringMap<Inner>::value) {
             return value->empty();
         } else {

@@ -17,7 +17,7 @@ constexpr std::string_view kMsgSemicolon = "invalid semicolon separator in query
 
 enum class Mode { kPath, kPathSegment, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
 
-// Go's %q for the texts in error messages.
+// A text in error messages: double-quoted, with \" \\ \n \r \t and \xHH for other control bytes.
 std::string quote(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// URL parsing and serialising with the rules of Go's net/url, as far as the service needs
-// them: the same accepted forms, the same re-serialised text and the same error texts, e.g.
+// URL parsing and serialising (RFC 3986 with the leniencies below), as far as the service needs
+// them. Parse errors quote the input and name the fault, e.g.
 //   parse "http://a b.com/": invalid character " " in host name
 //   parse ":x": missing protocol scheme
 
@@ -36,11 +36,12 @@ struct URL {
     std::string fragment;      // unescaped, without the "#"
     std::string raw_fragment;
 
-    // The URL as text, as Go's URL.String writes it.
+    // The URL as text: "scheme:", then the opaque part or "//" userinfo "@" host, the escaped
+    // path, "?" query and "#" fragment, each only when present.
     std::string String() const;
     // The path in escaped form (raw_path when it is a valid escaping of path).
     std::string EscapedPath() const;
-    // raw_query decoded; malformed pairs are skipped as Go's URL.Query does.
+    // raw_query decoded; pairs that cannot be decoded are skipped.
     Values Query() const;
     // "host" without the port (brackets of IPv6 literals removed) and the port alone.
     std::string Hostname() const;
@@ -49,9 +50,9 @@ struct URL {
 
 Result<URL> Parse(std::string_view raw);
 
-// url.Values.Encode: "a=1&b=x+y", sorted by name, values in order, escaped with QueryEscape.
+// "a=1&b=x+y": sorted by name, values in order, names and values escaped with QueryEscape.
 std::string FormEncode(const Values& values);
-// Parses "a=1&b=x+y"; returns the first error met (Go's ParseQuery), values parsed so far kept.
+// Parses "a=1&b=x+y"; returns the first error met, the values parsed so far are kept.
 Result<Values> ParseQuery(std::string_view query, Values* partial = nullptr);
 
 // Space as "+"; everything except letters, digits, "-", "_", ".", "~" percent-encoded.
@@ -61,7 +62,8 @@ Result<std::string> QueryUnescape(std::string_view s);
 Result<std::string> PathUnescape(std::string_view s);
 // For one path segment: as QueryEscape but space as "%20" and "/" encoded.
 std::string PathEscape(std::string_view s);
-// For a whole path: segments escaped as Go escapes URL paths, "/" kept.
+// For a whole path: "/" kept; letters, digits and -._~$&+,/:;=@ kept; every other byte
+// percent-encoded.
 std::string EscapePath(std::string_view path);
 
 }  // namespace kestrune::util::url

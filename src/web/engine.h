@@ -62,7 +62,7 @@ class Context;
 // Handlers and middleware share one type; middleware call Context::Next to run the rest.
 using HandlerFunc = std::function<void(Context&)>;
 
-// Go's http.ErrBodyReadAfterClose / MaxBytesReader text for a read past the limit.
+// The error of a body read past the configured limit.
 inline constexpr std::string_view kErrBodyTooLarge = "http: request body too large";
 
 class Context {

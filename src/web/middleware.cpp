@@ -55,8 +55,9 @@ std::string toUpper(std::string_view s) {
     return out;
 }
 
-// Header names as Go's textproto writes them ("x-request-id" -> "X-Request-Id"); names with
-// characters outside the token set stay as they are.
+// Canonical header names: the first letter and every letter after "-" upper case, the rest lower
+// case ("x-request-id" -> "X-Request-Id"); names with characters outside the token set stay
+// as they are.
 std::string canonicalHeaderKey(std::string_view name) {
     for (char c : name) {
         bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

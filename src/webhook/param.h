@@ -32,8 +32,8 @@ struct WebhookConfig {
     bool MustSuccess = false;
 };
 
-// Go's %v rendering of a decoded JSON value: <nil>, true, text without quotes, 1.234567e+06,
-// [a b], map[a:x b:1].
+// The plain text of a decoded JSON value: <nil>, true, text without quotes, 1.234567e+06,
+// [a b], map[a:x b:1] (see util::PlainText).
 std::string plainText(const util::json::Value& value);
 void AppendPlainText(std::string& out, const util::json::Value& value);
 

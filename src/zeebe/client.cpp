@@ -22,7 +22,7 @@ constexpr std::string_view kMsgNoChannel = "grpc: cannot create a channel to ";
 // keep it in line with the worker's polling back-off so jobs flow soon after the gateway is back.
 constexpr int kMaxReconnectBackoffMs = 5000;
 
-// Go's names of the gRPC codes, indexed by code number.
+// The names of the gRPC status codes in error texts, indexed by code number.
 constexpr std::array<std::string_view, 17> kCodeNames = {
     "OK",       "Canceled",        "Unknown",          "InvalidArgument",   "DeadlineExceeded",
     "NotFound", "AlreadyExists",   "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
@@ -183,7 +183,7 @@ Result<void> FailJob(const logger::Context& /*ctx*/,
                      JobClient& client,
                      const Job& job,
                      std::string_view message) {
-    // Go's int32 arithmetic: wraps instead of overflowing.
+    // retries - 1 in 32-bit two's complement: a minimum value wraps to the maximum.
     auto retries = static_cast<int32_t>(static_cast<uint32_t>(job.retries()) - 1U);
     auto sent = client.FailJob(job.key(), retries, std::string(message));
     if (!sent) {
