@@ -57,8 +57,9 @@ TEST(InjectorTest, BuildsTheGraphFromTheLoadedConfiguration) {
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, R"({"code":404,"message":"资源不存在"})");
     auto test = web::testing::Serve(*injector->Engine,
-                                    web::testing::MakeRequest("POST", "/kestrune/test", "{"));
-    EXPECT_NE(test.status, 404);
+                                    web::testing::MakeRequest("POST", "/kestrune/test", "abc"));
+    EXPECT_EQ(test.status, 400);
+    EXPECT_EQ(test.body, "解析参数错误:invalid character 'a' looking for beginning of value");
 
     // The clean-up closes the Redis client.
     clean();
