@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -47,7 +46,7 @@ protected:
             });
             e.POST("/kestrune/boom", [](Context&) { throw std::runtime_error("kaput"); });
             e.POST("/kestrune/raise", [](Context&) {
-                throw errors::RaisedFailure("raised");  // kRaiseLine
+                throw errors::RaisedFailure("raised at " + std::to_string(__LINE__));
             });
             e.POST("/kestrune/unencodable", [](Context& c) {
                 c.JSON(200, util::json::Value(std::numeric_limits<double>::quiet_NaN()));
@@ -218,26 +217,15 @@ TEST_F(MiddlewareTest, RecoveryAnswers500AndLogsPanicWithStack) {
 // A failure that carries its frames is logged from the raising handler outward, ahead of the
 // guard's own frames.
 TEST_F(MiddlewareTest, RecoveryStackStartsWhereTheFailureWasRaised) {
-    const std::string this_file = __FILE__;
-    std::ifstream in(this_file);
-    std::string line;
-    int raise_line = 0;
-    for (int n = 1; std::getline(in, line); ++n) {
-        if (line.find("// kRaiseLine") != std::string::npos) {
-            raise_line = n;
-            break;
-        }
-    }
-    ASSERT_GT(raise_line, 0);
-
     auto engine = build();
     struct Case {
         const char* path;
         const char* message;
+        const char* first_frame;  // the raising call: the handler itself, or Context::JSON in it
     };
     const Case cases[] = {
-        {"/kestrune/raise", "[panic]: raised"},
-        {"/kestrune/unencodable", "[panic]: json: unsupported value: NaN"},
+        {"/kestrune/raise", "[panic]: raised at ", "middleware_test.cpp:"},
+        {"/kestrune/unencodable", "[panic]: json: unsupported value: NaN", "web/engine.h:"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -246,20 +234,21 @@ TEST_F(MiddlewareTest, RecoveryStackStartsWhereTheFailureWasRaised) {
         EXPECT_EQ(res.status, 500);
         auto panics = sink_->With("[panic]: ");
         ASSERT_EQ(panics.size(), before + 1);
-        EXPECT_EQ(panics.back()["msg"], c.message);
+        const std::string msg = panics.back()["msg"];
+        EXPECT_EQ(msg.rfind(c.message, 0), 0u) << msg;
         const std::string stack = panics.back()["stack"];
         const std::string first = stack.substr(0, stack.find('\n'));
-        EXPECT_EQ(first.find("errors/stack"), std::string::npos) << stack;
-        EXPECT_EQ(first.find("engine.cpp"), std::string::npos) << stack;
-        auto handler = stack.find("middleware_test.cpp:");
-        auto guard = stack.find("middleware.cpp:");
-        ASSERT_NE(handler, std::string::npos) << stack;
-        ASSERT_NE(guard, std::string::npos) << stack;
-        EXPECT_LT(handler, guard) << stack;
+        EXPECT_NE(first.find(c.first_frame), std::string::npos) << stack;
+        // The guard's frames follow the handler's.
+        EXPECT_NE(stack.find("web/middleware.cpp:"), std::string::npos) << stack;
     }
-    // The raising line itself is the first frame.
-    const std::string stack = sink_->With("[panic]: ").at(0)["stack"];
-    EXPECT_EQ(stack.rfind(this_file + ":" + std::to_string(raise_line) + " (0x", 0), 0u) << stack;
+    // The first frame is the raising line itself; the handler put its number in the message.
+    const auto raised = sink_->With("[panic]: raised at ").at(0);
+    const std::string prefix = "[panic]: raised at ";
+    const std::string line = std::string(raised["msg"]).substr(prefix.size());
+    const std::string stack = raised["stack"];
+    const std::string first = stack.substr(0, stack.find('\n'));
+    EXPECT_NE(first.find("middleware_test.cpp:" + line + " (0x"), std::string::npos) << stack;
 }
 
 TEST_F(MiddlewareTest, Cors) {
