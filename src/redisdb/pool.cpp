@@ -73,7 +73,8 @@ std::string sockName(int fd, bool peer) {
 }
 
 // The text of a failed exchange: "EOF" when the server closed the connection, "read tcp
-// <local>-><remote>: i/o timeout" or "...: read: <reason>" for socket errors, else "redis: <reason>".
+// <local>-><remote>: i/o timeout" or "...: read: <reason>" for socket errors, else
+// "redis: <reason>".
 std::string ioErrorText(const redisContext* ctx, const std::string& remote) {
     if (ctx->err == REDIS_ERR_EOF) {
         return "EOF";
