@@ -55,6 +55,10 @@ constexpr double kCollectAbove = 32.0 * 1024 * 1024;
 // starts on a fresh one, and the pages go back to the system. Below it the heap is kept, with
 // the libraries compiled; both libraries in a fresh global object take about 5 MB.
 constexpr double kKeptHeapBytes = 32.0 * 1024 * 1024;
+// The heap is measured after an evaluation that ran long enough to be watched, and after every
+// kMeasureEvery-th one: a short one allocates little, and the collector keeps a heap of
+// short ones near kKeptHeapBytes by itself.
+constexpr int kMeasureEvery = 16;
 // Results nested deeper than this (or cyclic) are cut off with null rather than overflowing the
 // native stack.
 constexpr int kMaxResultDepth = 1000;
@@ -279,7 +283,18 @@ public:
         return scripts_[which];
     }
 
+    // Whether this evaluation should read the heap's size: every kMeasureEvery-th one. Reading
+    // it walks the heap (about 1 ms with both libraries), too dear for every evaluation.
+    bool DueForMeasure() {
+        if (++unmeasured_ < kMeasureEvery) {
+            return false;
+        }
+        unmeasured_ = 0;
+        return true;
+    }
+
     void Drop() {
+        unmeasured_ = 0;
         for (auto& script : scripts_) {
             if (script != nullptr) {
                 Jsc().JSScriptRelease(script);
@@ -295,6 +310,7 @@ public:
 private:
     JSContextGroupRef group_ = nullptr;
     std::array<JSScriptRef, 3> scripts_{};
+    int unmeasured_ = 0;
 };
 
 thread_local ThreadGroup thread_group;
@@ -851,9 +867,18 @@ struct Watch {
     std::chrono::steady_clock::time_point deadline;
     double max_bytes = 0;
     double interval_s = 0;
-    std::chrono::steady_clock::time_point next_look;
+    std::chrono::nanoseconds next_look{0};  // thread time from which the heap is looked at
+    bool watched = false;  // the script ran long enough to be called on
     bool over_memory = false;
 };
+
+// CPU time of the calling thread: a look's cost, measured so, does not grow when other
+// processes hold the cores.
+std::chrono::nanoseconds threadTime() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 // A full collection, and the heap's size after it.
 double collect(JSContextRef ctx) {
@@ -867,15 +892,16 @@ double collect(JSContextRef ctx) {
 // about the size of what is live before it runs, and a script that holds 150 MB of strings then
 // took three times that in pages. A heap over the limit is collected before it is judged, so
 // only what the script still holds counts. Reading the heap's figures walks its objects, so one
-// look (with its collection) is followed by nine times its cost of running unlooked-at: a
-// script with a large object graph is looked at less often rather than slowed down.
+// look (with its collection) is followed by nine times its cost (thread time) of running
+// unlooked-at: a script with a large object graph is looked at less often rather than slowed
+// down.
 bool watchScript(JSContextRef ctx, void* context) {
     auto* watch = static_cast<Watch*>(context);
-    const auto start = std::chrono::steady_clock::now();
-    if (start >= watch->deadline) {
+    watch->watched = true;
+    if (std::chrono::steady_clock::now() >= watch->deadline) {
         return true;
     }
-    if (start >= watch->next_look) {
+    if (const auto start = threadTime(); start >= watch->next_look) {
         double held = heapFigure(ctx, "heapSize");
         if (held > kCollectAbove) {
             held = collect(ctx);
@@ -884,7 +910,7 @@ bool watchScript(JSContextRef ctx, void* context) {
             watch->over_memory = true;
             return true;
         }
-        const auto end = std::chrono::steady_clock::now();
+        const auto end = threadTime();
         watch->next_look = end + (end - start) * 9;
     }
     // Left alone the engine would not call again within this call into it.
@@ -951,7 +977,7 @@ Result<ScriptValue> DoScriptLoading(std::string_view program,
     {
         Evaluation evaluation(group);
         result = evaluation.Run(program, args, loading);
-        if (!watch.over_memory) {
+        if (!watch.over_memory && (watch.watched || thread_group.DueForMeasure())) {
             held = evaluation.HeapCapacity();
         }
     }
