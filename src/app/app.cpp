@@ -102,6 +102,8 @@ Result<CleanFunc> Init(const logger::Context& ctx, const std::vector<Option>& op
     injector_clean_func = std::move(injector_clean);
 
     flow::js::SetTimeLimit(std::chrono::seconds(std::max<int64_t>(config::C().Script.Timeout, 0)));
+    flow::js::SetMemoryLimit(config::C().Script.MaxMemory);
+    flow::js::SetModuleRoot(config::C().Script.ModuleRoot);
 
     auto work_clean = injector->WebhookBll->Start();
     if (!work_clean) {

@@ -18,6 +18,8 @@ namespace kestrune::app::config {
 // Limits for script placeholders.
 struct Script {
     int64_t Timeout = 0;  // seconds one evaluation may run; 0 means 300 (the job lock time)
+    int64_t MaxMemory = 0;   // MB one evaluation's heap may hold; 0 means 256
+    std::string ModuleRoot;  // directory tree require may load files from; empty: any file
 };
 
 struct Config {
@@ -58,6 +60,8 @@ struct Fields<app::config::Script> {
     template <class V, class R>
     static void Visit(V&& v, R& r) {
         v("Timeout", r.Timeout);
+        v("MaxMemory", r.MaxMemory);
+        v("ModuleRoot", r.ModuleRoot);
     }
 };
 

@@ -6,6 +6,7 @@
 #include "flow/path_query.h"
 #include "flow/variable.h"
 #include "util/go_text.h"
+#include "util/redact.h"
 
 namespace kestrune::flow {
 namespace {
@@ -53,7 +54,8 @@ Result<void> flowHandler(const logger::Context& ctx,
     }
     if (debugEnabled()) {
         util::json::Value shown(headers);
-        logger::WithContext(ctx).Debugf(kMsgHeaders, process_id, util::PlainText(shown));
+        logger::WithContext(ctx).Debugf(kMsgHeaders, process_id,
+                                        util::PlainText(util::RedactJson(shown)));
     }
 
     Object variables;
@@ -63,7 +65,7 @@ Result<void> flowHandler(const logger::Context& ctx,
     util::json::Value variables_value(std::move(variables));
     if (debugEnabled()) {
         logger::WithContext(ctx).Debugf(kMsgVariables, process_id,
-                                        util::PlainText(variables_value));
+                                        util::PlainText(util::RedactJson(variables_value)));
     }
     // The template lookups read numbers from this text; its exponents have at least two digits.
     auto document = util::json::Marshal(variables_value, util::json::ExponentDigits::kAtLeastTwo);
@@ -86,7 +88,8 @@ Result<void> flowHandler(const logger::Context& ctx,
         return Wrap(kMsgConvertFailed, ",", converted.error());
     }
     if (debugEnabled()) {
-        logger::WithContext(ctx).Debugf(kMsgConverted, util::PlainText(*converted));
+        logger::WithContext(ctx).Debugf(kMsgConverted,
+                                        util::PlainText(util::RedactJson(*converted)));
     }
 
     auto result = handler(project_id, *converted);

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "util/redact.h"
+
 namespace kestrune::logger {
 
 namespace {
@@ -259,7 +261,7 @@ Entry Entry::WithField(std::string key, util::json::Value value) const {
 }
 
 Entry Entry::WithField(std::string key, const kestrune::Error& err) const {
-    return WithField(std::move(key), util::json::Value(err.Text()));
+    return WithField(std::move(key), util::json::Value(util::RedactText(err.Text())));
 }
 
 Entry Entry::WithFields(const Fields& fields) const {
@@ -277,9 +279,12 @@ void Entry::Log(Level level, std::string_view msg) const {
     auto& s = state();
     auto snap = snapshot();
     const auto now = snap.clock ? (*snap.clock)() : std::chrono::system_clock::now();
+    // Messages carry error texts from every layer (peers' answers, URLs): no credential in them
+    // reaches the log.
+    const std::string shown = util::RedactText(msg);
     const std::string line = s.json.load(std::memory_order_relaxed)
-                                 ? jsonLine(now, level, msg, fields_)
-                                 : textLine(now, level, msg, fields_);
+                                 ? jsonLine(now, level, shown, fields_)
+                                 : textLine(now, level, shown, fields_);
     std::scoped_lock lock(s.write_mutex);
     snap.output->Write(line);
 }
@@ -297,7 +302,7 @@ Entry WithContext(const Context& ctx) {
         fields.emplace("tag", std::move(tag));
     }
     if (auto stack = FromStackContext(ctx)) {
-        fields.emplace("stack", stack->Detailed());
+        fields.emplace("stack", util::RedactText(stack->Detailed()));
     }
     return {ctx, std::move(fields)};
 }

@@ -16,6 +16,7 @@
 #include "errors/errors.h"
 #include "errors/stack.h"
 #include "logger/logger.h"
+#include "util/redact.h"
 #include "util/trace.h"
 #include "web/webx.h"
 
@@ -33,7 +34,6 @@ constexpr std::string_view kMsgUnknownFailure = "unknown exception";
 constexpr std::string_view kMsgNoOrigins = "conflict settings: all origins disabled";
 constexpr std::string_view kMsgBadOrigin =
     "bad origin: origins must contain '*' or include http://,https://";
-constexpr std::string_view kMasked = "***";
 
 char lowerASCII(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -73,11 +73,6 @@ std::string canonicalHeaderKey(std::string_view name) {
         upper = c == '-';
     }
     return out;
-}
-
-bool isCredentialHeader(std::string_view canonical) {
-    return canonical == "Authorization" || canonical == "Proxy-Authorization" ||
-           canonical == "Cookie" || canonical == "Set-Cookie";
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -299,6 +294,8 @@ HandlerFunc LoggerMiddleware(const config::HTTP& cfg, std::vector<SkipperFunc> s
             c.Next();
             return;
         }
+        // The limit is on the body as received; what is logged is its redacted form, so no
+        // secret reaches the log whatever its length.
         auto fits = [max_log](const std::string& text) {
             return static_cast<int64_t>(text.size()) <= max_log;
         };
@@ -311,17 +308,17 @@ HandlerFunc LoggerMiddleware(const config::HTTP& cfg, std::vector<SkipperFunc> s
         const std::string ip = c.ClientIP();
         fields["ip"] = ip;
         fields["method"] = method;
-        fields["url"] = c.URL();
+        fields["url"] = util::RedactText(c.URL());
         fields["proto"] = c.Proto();
         util::json::Value header = util::json::Value::object();
         for (const auto& [name, value] : c.RequestHeaders().All()) {
             std::string key = canonicalHeaderKey(name);
-            const bool masked = isCredentialHeader(key);
+            const bool masked = util::IsSecretName(key);
             auto& list = header[key];
             if (list.is_null()) {
                 list = util::json::Value::array();
             }
-            list.push_back(masked ? std::string(kMasked) : value);
+            list.push_back(masked ? std::string(util::kRedacted) : util::RedactText(value));
         }
         fields["header"] = std::move(header);
         fields["user_agent"] = c.GetHeader("User-Agent");
@@ -330,7 +327,7 @@ HandlerFunc LoggerMiddleware(const config::HTTP& cfg, std::vector<SkipperFunc> s
             if (mediaType(c.GetHeader("Content-Type")) != "multipart/form-data") {
                 const auto* body = c.GetAs<std::string>(kReqBodyKey);
                 if (body != nullptr && fits(*body)) {
-                    fields["body"] = *body;
+                    fields["body"] = util::RedactText(*body);
                 }
             }
         }
@@ -341,10 +338,10 @@ HandlerFunc LoggerMiddleware(const config::HTTP& cfg, std::vector<SkipperFunc> s
         fields["res_length"] = c.ResponseSize();
         if (const auto* body = c.GetAs<std::string>(kLoggerReqBodyKey);
             body != nullptr && fits(*body)) {
-            fields["body"] = *body;
+            fields["body"] = util::RedactText(*body);
         }
         if (const auto* body = c.GetAs<std::string>(kResBodyKey); body != nullptr && fits(*body)) {
-            fields["res_body"] = *body;
+            fields["res_body"] = util::RedactText(*body);
         }
         fields["user_id"] = GetUserID(c);
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(

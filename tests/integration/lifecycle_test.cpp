@@ -202,7 +202,9 @@ Level = 4
   "MaxAge": 0
  },
  "Script": {
-  "Timeout": 0
+  "Timeout": 0,
+  "MaxMemory": 0,
+  "ModuleRoot": ""
  }
 }
 )");

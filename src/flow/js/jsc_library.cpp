@@ -9,6 +9,7 @@ namespace kestrune::flow::js {
 namespace {
 
 constexpr const char* kLibraryName = "libjavascriptcoregtk-4.1.so.0";
+constexpr const char* kReleaseFreeMemory = "_ZN3WTF27releaseFastMallocFreeMemoryEv";
 
 JscLibrary library;
 std::string load_error;
@@ -30,6 +31,7 @@ void load() {
     }
     KESTRUNE_JSC_FUNCTIONS(KESTRUNE_JSC_RESOLVE)
 #undef KESTRUNE_JSC_RESOLVE
+    loaded.ReleaseFreeMemory = reinterpret_cast<void (*)()>(::dlsym(handle, kReleaseFreeMemory));
     library = loaded;
 }
 

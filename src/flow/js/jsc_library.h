@@ -15,10 +15,13 @@ namespace kestrune::flow::js {
 
 #define KESTRUNE_JSC_FUNCTIONS(X)                   \
     X(JSContextGetGlobalObject)                     \
+    X(JSContextGetGroup)                            \
     X(JSContextGroupCreate)                         \
+    X(JSContextGroupClearExecutionTimeLimit)        \
     X(JSContextGroupRelease)                        \
     X(JSContextGroupSetExecutionTimeLimit)          \
     X(JSEvaluateScript)                             \
+    X(JSGetMemoryUsageStatistics)                   \
     X(JSGlobalContextCreateInGroup)                 \
     X(JSGlobalContextRelease)                       \
     X(JSObjectCallAsFunction)                       \
@@ -34,6 +37,7 @@ namespace kestrune::flow::js {
     X(JSScriptEvaluate)                             \
     X(JSScriptRelease)                              \
     X(JSStringCreateWithUTF8CString)                \
+    X(JSSynchronousGarbageCollectForDebugging)      \
     X(JSStringGetMaximumUTF8CStringSize)            \
     X(JSStringGetUTF8CString)                       \
     X(JSStringRelease)                              \
@@ -59,6 +63,9 @@ struct JscLibrary {
 #define KESTRUNE_JSC_POINTER(name) decltype(&::name) name = nullptr;
     KESTRUNE_JSC_FUNCTIONS(KESTRUNE_JSC_POINTER)
 #undef KESTRUNE_JSC_POINTER
+    // WTF::releaseFastMallocFreeMemory: the engine's allocator gives its free pages back to the
+    // system. A C++ symbol, so it may be missing in other builds; then nullptr.
+    void (*ReleaseFreeMemory)() = nullptr;
 };
 
 // Opens the library once per process; later calls return the first outcome. The error names

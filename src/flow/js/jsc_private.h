@@ -39,3 +39,13 @@ JS_EXPORT JSValueRef JSScriptEvaluate(JSContextRef ctx,
                                       JSValueRef* exception);
 
 }  // extern "C"
+
+// Heap figures of a context's VM and a full collection on the calling thread (JSBasePrivate.h,
+// likewise not installed). The statistics object holds "heapSize" (bytes in use, strings' and
+// buffers' storage included) and "heapCapacity" (bytes the heap holds).
+extern "C" {
+
+JS_EXPORT JSObjectRef JSGetMemoryUsageStatistics(JSContextRef ctx);
+JS_EXPORT void JSSynchronousGarbageCollectForDebugging(JSContextRef ctx);
+
+}  // extern "C"

@@ -1,20 +1,25 @@
 #include "flow/js/script_engine.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unordered_set>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +29,7 @@
 #include "flow/js/library_texts.h"
 #include "flow/js/loading.h"
 #include "util/go_text.h"
+#include "util/redact.h"
 
 namespace kestrune::flow::js {
 namespace {
@@ -37,12 +43,59 @@ constexpr std::string_view kModuleHead =
     "(function (exports, require, module, __filename, __dirname) { ";
 constexpr std::string_view kModuleTail = "\n})";
 
+constexpr std::string_view kMsgOverMemory = "memory limit of {} MB exceeded";
+
 constexpr int64_t kDefaultTimeLimitMs = 300'000;
+constexpr int64_t kDefaultMemoryLimitMb = 256;
+// How often a running script is looked at for its time and its heap (time of its thread).
+constexpr std::chrono::milliseconds kWatchInterval{25};
+// A heap larger than this is collected while its script runs (see watchScript).
+constexpr double kCollectAbove = 32.0 * 1024 * 1024;
+// A thread whose heap holds more than this after an evaluation drops it: the next evaluation
+// starts on a fresh one, and the pages go back to the system. Below it the heap is kept, with
+// the libraries compiled; both libraries in a fresh global object take about 5 MB.
+constexpr double kKeptHeapBytes = 32.0 * 1024 * 1024;
+// The heap is measured after an evaluation that ran long enough to be watched, and after every
+// kMeasureEvery-th one: a short one allocates little, and the collector keeps a heap of
+// short ones near kKeptHeapBytes by itself.
+constexpr int kMeasureEvery = 16;
 // Results nested deeper than this (or cyclic) are cut off with null rather than overflowing the
 // native stack.
 constexpr int kMaxResultDepth = 1000;
 
 std::atomic<int64_t> time_limit_ms{kDefaultTimeLimitMs};
+std::atomic<int64_t> memory_limit_mb{kDefaultMemoryLimitMb};
+
+std::mutex module_root_mutex;
+std::string module_root;  // guarded by module_root_mutex; empty: require may load any file
+
+std::string moduleRoot() {
+    std::scoped_lock lock(module_root_mutex);
+    return module_root;
+}
+
+// The real path of path (symbolic links and ".." resolved) when the module root allows it: any
+// existing path without a root, otherwise only paths inside the root's tree. nullopt when the
+// path does not exist or lies outside.
+std::optional<std::string> allowedPath(const std::string& path) {
+    const std::string root = moduleRoot();
+    if (root.empty()) {
+        return path;
+    }
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return std::nullopt;
+    }
+    std::string real(resolved);
+    std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath's buffer
+    const bool inside = root == "/" || real == root ||
+                        (real.size() > root.size() && real.compare(0, root.size(), root) == 0 &&
+                         real[root.size()] == '/');
+    if (!inside) {
+        return std::nullopt;
+    }
+    return real;
+}
 
 // Owns one JSStringRef.
 class JsString {
@@ -230,7 +283,18 @@ public:
         return scripts_[which];
     }
 
+    // Whether this evaluation should read the heap's size: every kMeasureEvery-th one. Reading
+    // it walks the heap (about 1 ms with both libraries), too dear for every evaluation.
+    bool DueForMeasure() {
+        if (++unmeasured_ < kMeasureEvery) {
+            return false;
+        }
+        unmeasured_ = 0;
+        return true;
+    }
+
     void Drop() {
+        unmeasured_ = 0;
         for (auto& script : scripts_) {
             if (script != nullptr) {
                 Jsc().JSScriptRelease(script);
@@ -246,6 +310,7 @@ public:
 private:
     JSContextGroupRef group_ = nullptr;
     std::array<JSScriptRef, 3> scripts_{};
+    int unmeasured_ = 0;
 };
 
 thread_local ThreadGroup thread_group;
@@ -396,12 +461,13 @@ JSValueRef nativeWrite(JSContextRef ctx,
         return nullptr;
     }
     std::string line = logPrefix();
-    line.append(text).push_back('\n');
+    line.append(util::RedactText(text)).push_back('\n');
     writeAll(2, line);
     return Jsc().JSValueMakeUndefined(ctx);
 }
 
-// stat(path): 1 for a regular file, 2 for a directory, 0 otherwise.
+// stat(path): 1 for a regular file, 2 for a directory, 0 otherwise (outside the module root
+// included, so that such a module cannot be found).
 JSValueRef nativeStat(JSContextRef ctx,
                       JSObjectRef /*function*/,
                       JSObjectRef /*self*/,
@@ -414,7 +480,7 @@ JSValueRef nativeStat(JSContextRef ctx,
     }
     struct stat st {};
     int kind = 0;
-    if (::stat(path.c_str(), &st) == 0) {
+    if (auto allowed = allowedPath(path); allowed && ::stat(allowed->c_str(), &st) == 0) {
         kind = S_ISREG(st.st_mode) ? 1 : S_ISDIR(st.st_mode) ? 2 : 0;
     }
     return Jsc().JSValueMakeNumber(ctx, kind);
@@ -431,7 +497,11 @@ JSValueRef nativeRead(JSContextRef ctx,
     if (*exception != nullptr) {
         return nullptr;
     }
-    std::ifstream in(path, std::ios::binary);
+    auto allowed = allowedPath(path);
+    if (!allowed) {
+        return Jsc().JSValueMakeUndefined(ctx);
+    }
+    std::ifstream in(*allowed, std::ios::binary);
     if (!in) {
         return Jsc().JSValueMakeUndefined(ctx);
     }
@@ -493,6 +563,21 @@ JSValueRef getProperty(JSContextRef ctx,
                        JSValueRef* exception) {
     JsString key(name);
     return Jsc().JSObjectGetProperty(ctx, object, key.get(), exception);
+}
+
+// One number of the heap statistics of ctx's group, 0 when it cannot be read.
+double heapFigure(JSContextRef ctx, const char* name) {
+    JSObjectRef stats = Jsc().JSGetMemoryUsageStatistics(ctx);
+    if (stats == nullptr) {
+        return 0;
+    }
+    JSValueRef exception = nullptr;
+    JSValueRef value = getProperty(ctx, stats, name, &exception);
+    if (exception != nullptr || value == nullptr) {
+        return 0;
+    }
+    double bytes = Jsc().JSValueToNumber(ctx, value, &exception);
+    return exception != nullptr || !std::isfinite(bytes) ? 0 : bytes;
 }
 
 void setFunction(JSContextRef ctx,
@@ -657,6 +742,9 @@ public:
     Evaluation(const Evaluation&) = delete;
     Evaluation& operator=(const Evaluation&) = delete;
 
+    // Bytes the group's heap holds now, garbage not yet collected included.
+    double HeapCapacity() const { return heapFigure(ctx_, "heapCapacity"); }
+
     Result<ScriptValue> Run(std::string_view program,
                             const std::vector<util::json::Value>& args,
                             Loading mode) {
@@ -774,14 +862,76 @@ private:
     JSGlobalContextRef ctx_;
 };
 
-bool terminateScript(JSContextRef /*ctx*/, void* /*context*/) {
-    return true;
+// What the engine watches while one evaluation runs.
+struct Watch {
+    std::chrono::steady_clock::time_point deadline;
+    double max_bytes = 0;
+    double interval_s = 0;
+    std::chrono::nanoseconds next_look{0};  // thread time from which the heap is looked at
+    bool watched = false;  // the script ran long enough to be called on
+    bool over_memory = false;
+};
+
+// CPU time of the calling thread: a look's cost, measured so, does not grow when other
+// processes hold the cores.
+std::chrono::nanoseconds threadTime() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// A full collection, and the heap's size after it.
+double collect(JSContextRef ctx) {
+    Jsc().JSSynchronousGarbageCollectForDebugging(ctx);
+    return heapFigure(ctx, "heapSize");
+}
+
+// Called while a script runs, every kWatchInterval of its thread's time; true stops it.
+//
+// A heap past kCollectAbove is collected here: left to itself the collector lets garbage grow to
+// about the size of what is live before it runs, and a script that holds 150 MB of strings then
+// took three times that in pages. A heap over the limit is collected before it is judged, so
+// only what the script still holds counts. Reading the heap's figures walks its objects, so one
+// look (with its collection) is followed by nine times its cost (thread time) of running
+// unlooked-at: a script with a large object graph is looked at less often rather than slowed
+// down.
+bool watchScript(JSContextRef ctx, void* context) {
+    auto* watch = static_cast<Watch*>(context);
+    watch->watched = true;
+    if (std::chrono::steady_clock::now() >= watch->deadline) {
+        return true;
+    }
+    if (const auto start = threadTime(); start >= watch->next_look) {
+        double held = heapFigure(ctx, "heapSize");
+        if (held > kCollectAbove) {
+            held = collect(ctx);
+        }
+        if (held > watch->max_bytes) {
+            watch->over_memory = true;
+            return true;
+        }
+        const auto end = threadTime();
+        watch->next_look = end + (end - start) * 9;
+    }
+    // Left alone the engine would not call again within this call into it.
+    Jsc().JSContextGroupSetExecutionTimeLimit(Jsc().JSContextGetGroup(ctx), watch->interval_s,
+                                              watchScript, watch);
+    return false;
+}
+
+// Drops the thread's heap and hands the engine's and the C library's free pages back.
+void releaseMemory() {
+    thread_group.Drop();
+    if (Jsc().ReleaseFreeMemory != nullptr) {
+        Jsc().ReleaseFreeMemory();
+    }
+    ::malloc_trim(0);
 }
 
 std::string argsLine(const std::vector<util::json::Value>& args) {
     util::json::Value list = util::json::Value::array();
     for (const auto& arg : args) {
-        list.push_back(arg);
+        list.push_back(util::RedactJson(arg));  // the values go to the script unchanged
     }
     std::string line(kArgsLinePrefix);
     util::AppendPlainText(line, list);
@@ -811,10 +961,34 @@ Result<ScriptValue> DoScriptLoading(std::string_view program,
         return Wrap(kMsgRunFailed, "", loaded.error());
     }
     JSContextGroupRef group = thread_group.Get();
-    Jsc().JSContextGroupSetExecutionTimeLimit(group, static_cast<double>(time_limit_ms.load()) / 1000.0,
-                                        terminateScript, nullptr);
-    Evaluation evaluation(group);
-    return evaluation.Run(program, args, loading);
+    const int64_t limit_mb = memory_limit_mb.load();
+    Watch watch;
+    watch.deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(time_limit_ms.load());
+    watch.max_bytes = static_cast<double>(limit_mb) * 1024 * 1024;
+    watch.interval_s =
+        static_cast<double>(std::min<int64_t>(kWatchInterval.count(), time_limit_ms.load())) /
+        1000.0;
+    // The engine's own limit restarts at every call into it; as a repeating watch it bounds the
+    // evaluation as a whole and looks at the heap on the way.
+    Jsc().JSContextGroupSetExecutionTimeLimit(group, watch.interval_s, watchScript, &watch);
+    Result<ScriptValue> result;
+    double held = 0;
+    {
+        Evaluation evaluation(group);
+        result = evaluation.Run(program, args, loading);
+        if (!watch.over_memory && (watch.watched || thread_group.DueForMeasure())) {
+            held = evaluation.HeapCapacity();
+        }
+    }
+    Jsc().JSContextGroupClearExecutionTimeLimit(group);
+    if (watch.over_memory) {
+        result = Wrap(kMsgRunFailed, "", Error(fmt::format(fmt::runtime(kMsgOverMemory), limit_mb)));
+    }
+    if (watch.over_memory || held > kKeptHeapBytes) {
+        releaseMemory();
+    }
+    return result;
 }
 
 Result<ScriptValue> DoScript(std::string_view program, const std::vector<util::json::Value>& args) {
@@ -823,6 +997,22 @@ Result<ScriptValue> DoScript(std::string_view program, const std::vector<util::j
 
 void SetTimeLimit(std::chrono::milliseconds limit) {
     time_limit_ms.store(limit.count() > 0 ? limit.count() : kDefaultTimeLimitMs);
+}
+
+void SetMemoryLimit(int64_t megabytes) {
+    memory_limit_mb.store(megabytes > 0 ? megabytes : kDefaultMemoryLimitMb);
+}
+
+void SetModuleRoot(const std::string& dir) {
+    std::string root;
+    if (!dir.empty()) {
+        // A root that does not resolve holds no file: every require of a file then fails.
+        char* resolved = ::realpath(dir.c_str(), nullptr);
+        root = resolved != nullptr ? std::string(resolved) : std::filesystem::absolute(dir).string();
+        std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath's buffer
+    }
+    std::scoped_lock lock(module_root_mutex);
+    module_root = std::move(root);
 }
 
 }  // namespace kestrune::flow::js

@@ -5,6 +5,7 @@
 // threads at once; nothing is shared between evaluations.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +31,16 @@ Result<ScriptValue> DoScript(std::string_view program, const std::vector<util::j
 // Longest run of one evaluation; a script still running then is interrupted and fails. Zero
 // restores the default of 300 seconds. Takes effect for evaluations that start afterwards.
 void SetTimeLimit(std::chrono::milliseconds limit);
+
+// Most memory, in MB, that one evaluation's heap may hold (strings' and arrays' storage
+// included); a script allocating beyond it is stopped and fails with "脚本执行错误,memory limit
+// of N MB exceeded". Zero or less restores the default of 256. Takes effect for evaluations that
+// start afterwards. After an evaluation whose heap grew large, the thread drops its heap and the
+// free pages go back to the system.
+void SetMemoryLimit(int64_t megabytes);
+
+// The directory tree `require` may load files from; a file outside it (after symbolic links and
+// ".." are resolved) cannot be found. Empty, the default, allows every file.
+void SetModuleRoot(const std::string& dir);
 
 }  // namespace kestrune::flow::js

@@ -325,6 +325,17 @@ TEST_F(ScriptTest, StdoutLines) {
               "脚本 function handler(c) { return 1 }\n");
 }
 
+TEST_F(ScriptTest, StdoutLinesHideSecretsButTheScriptGetsThem) {
+    FdCapture out(1);
+    auto result = DoScript("function handler(c) { return c.password + c.url }",
+                           {parse(R"({"password":"pw1","url":"http://u:pw2@h/","a":1})")});
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    EXPECT_EQ(result->text, "pw1http://u:pw2@h/");
+    EXPECT_EQ(out.Text(),
+              "脚本处理的值 [map[a:1 password:*** url:http://u:***@h/]]\n"
+              "脚本 function handler(c) { return c.password + c.url }\n");
+}
+
 TEST_F(ScriptTest, ConsoleWritesFormattedLinesToStderr) {
     FdCapture err(2);
     auto result =
@@ -388,6 +399,99 @@ TEST_F(ScriptTest, RequireRelativeAndPackages) {
     EXPECT_EQ(missing_file.error().Text(), "脚本执行错误,Error: Cannot find module './none'");
 }
 
+// Module lookups confined to a directory tree: relative paths, absolute paths, ".." and
+// symbolic links out of it all fail as a missing module; inside it everything still loads.
+TEST_F(ScriptTest, ModuleRootConfinesRequire) {
+    testing::TempDir dir;
+    dir.Write("outside.js", "module.exports = 'outside';");
+    dir.Write("root/a.js", "module.exports = 'a';");
+    dir.Write("root/sub/b.js", "module.exports = require('../a') + 'b';");
+    dir.Write("root/node_modules/pkg/index.js", "module.exports = 'pkg';");
+    dir.Write("root/escape.js", "module.exports = require('../outside');");
+    dir.Write("node_modules/above/index.js", "module.exports = 'above';");
+    std::filesystem::create_symlink(dir.Path() / "outside.js", dir.Path() / "root" / "link.js");
+    std::filesystem::create_symlink(dir.Path() / "root", dir.Path() / "root-link");
+    InDir in(dir.Path() / "root");
+    const std::string outside = (dir.Path() / "outside.js").string();
+
+    struct Case {
+        std::string name;
+        const char* want;  // the value, or the missing module's name
+        bool found;
+    };
+    const Case cases[] = {
+        {"./a", "a", true},
+        {"./sub/b", "ab", true},
+        {"pkg", "pkg", true},
+        {"../outside", "../outside", false},
+        {"./sub/../../outside.js", "./sub/../../outside.js", false},
+        {outside, outside.c_str(), false},
+        {"./link", "./link", false},
+        {"./escape", "../outside", false},
+        {"above", "above", false},
+    };
+    for (const std::string& root :
+         {(dir.Path() / "root").string(), (dir.Path() / "root-link").string()}) {
+        SetModuleRoot(root);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(root + " " + c.name);
+            auto result = run("function handler() { return require('" + c.name + "') }");
+            if (c.found) {
+                ASSERT_TRUE(result.has_value()) << result.error().Text();
+                EXPECT_EQ(result->text, c.want);
+            } else {
+                ASSERT_FALSE(result.has_value());
+                EXPECT_EQ(result.error().Text(),
+                          std::string("脚本函数执行错误,Error: Cannot find module '") + c.want + "'");
+            }
+        }
+    }
+    SetModuleRoot((dir.Path() / "missing").string());
+    EXPECT_FALSE(run("function handler() { return require('./a') }").has_value());
+    SetModuleRoot("");
+    auto open = run("function handler() { return require('../outside') + require('./link') }");
+    ASSERT_TRUE(open.has_value()) << open.error().Text();
+    EXPECT_EQ(open->text, "outsideoutside");
+}
+
+class MemoryLimitTest : public ScriptTest {
+protected:
+    void SetUp() override { SetMemoryLimit(64); }
+    void TearDown() override { SetMemoryLimit(0); }
+};
+
+// 150 MB of 100 kB strings, all held, at the top level or in the handler.
+constexpr const char* kHold150 =
+    "var s = []; for (var i = 0; i < 1500; i++) { s.push(new Array(100000).join('x')) }";
+
+TEST_F(MemoryLimitTest, ScriptsHoldingMoreAreStoppedAndTheThreadGoesOn) {
+    const std::string programs[] = {
+        std::string(kHold150) + "; function handler() { return s.length }",
+        std::string("function handler() { ") + kHold150 + "; return s.length }",
+    };
+    for (const auto& program : programs) {
+        SCOPED_TRACE(program);
+        auto result = run(program);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().Text(), "脚本执行错误,memory limit of 64 MB exceeded");
+    }
+    // Garbage does not count: 100 MB allocated in all, little of it held at once.
+    auto churn = run(
+        "function handler() { var n = 0; for (var i = 0; i < 1000; i++) {"
+        " n += new Array(100000).join('y').length } return n }");
+    ASSERT_TRUE(churn.has_value()) << churn.error().Text();
+    EXPECT_EQ(churn->native, Value(int64_t{1000} * 99999));
+    auto after = run("function handler() { return moment.utc(0).format('YYYY') + _.sum([1]) }");
+    ASSERT_TRUE(after.has_value()) << after.error().Text();
+    EXPECT_EQ(after->text, "19701");
+    SetMemoryLimit(0);  // the default, 256 MB, holds 80 MB
+    auto fits = run(
+        "function handler() { var s = []; for (var i = 0; i < 800; i++) {"
+        " s.push(new Array(100000).join('x')) } return s.length }");
+    ASSERT_TRUE(fits.has_value()) << fits.error().Text();
+    EXPECT_EQ(fits->native, Value(800));
+}
+
 class TimeLimitTest : public ScriptTest {
 protected:
     void SetUp() override { SetTimeLimit(std::chrono::milliseconds(200)); }
@@ -407,6 +511,23 @@ TEST_F(TimeLimitTest, EndlessScriptsAreStoppedAndTheThreadGoesOn) {
     auto after = run("function handler() { return moment.utc(0).format('YYYY') }");
     ASSERT_TRUE(after.has_value()) << after.error().Text();
     EXPECT_EQ(after->text, "1970");
+}
+
+// The limit holds for the evaluation as a whole, not for each call into the engine; a script
+// that is only slow goes on past the engine's regular looks.
+TEST_F(TimeLimitTest, LimitCoversTheWholeEvaluation) {
+    SetTimeLimit(std::chrono::milliseconds(1000));
+    auto split = run(
+        "var t0 = Date.now(); while (Date.now() - t0 < 600) {}"
+        " function handler() { var t1 = Date.now(); while (Date.now() - t1 < 600) {} return 1 }");
+    ASSERT_FALSE(split.has_value());
+    EXPECT_THAT(split.error().Text(), StartsWith("脚本函数执行错误,"));
+    EXPECT_THAT(split.error().Text(), HasSubstr("JavaScript execution"));
+
+    auto slow = run(
+        "function handler() { var t = Date.now(); while (Date.now() - t < 300) {} return 2 }");
+    ASSERT_TRUE(slow.has_value()) << slow.error().Text();
+    EXPECT_EQ(slow->native, Value(2));
 }
 
 TEST_F(ScriptTest, FourThreadsAtOnce) {

@@ -151,6 +151,24 @@ TEST_F(JsonLineTest, StackFieldKeepsLineBreaks) {
                                      "\n"));
 }
 
+// Messages, error fields and the stack field carry error texts from every layer: credentials in
+// them are masked, the rest stays as it was.
+TEST_F(JsonLineTest, ErrorTextsAreRedacted) {
+    const kestrune::Error err(R"(请求不成功:{"access_token":"t1","n":1} from http://u:pw@h/x)");
+    WithContext(NewStackContext({}, err))
+        .WithField("error", err)
+        .Errorf("流程 [p] {}", err.Text());
+    EXPECT_THAT(Lines(),
+                ElementsAre(R"({"error":"请求不成功:{\"access_token\":\"***\",\"n\":1} from )"
+                            R"(http://u:***@h/x","level":"error",)"
+                            R"("msg":"流程 [p] 请求不成功:{\"access_token\":\"***\",\"n\":1} )"
+                            R"(from http://u:***@h/x",)"
+                            R"("stack":"请求不成功:{\"access_token\":\"***\",\"n\":1} from )"
+                            R"(http://u:***@h/x","time":"2021-12-14T11:50:00+08:00",)"
+                            R"("version":"v3.0.5"})"
+                            "\n"));
+}
+
 class FormatterTest : public LoggerFixture {};
 
 TEST_F(FormatterTest, OnlyLowerCaseJsonSelectsJson) {

@@ -127,6 +127,47 @@ TEST_F(MiddlewareTest, RequestLogFields) {
     EXPECT_EQ(line["header"]["Content-Type"], nlohmann::json::array({"application/json"}));
 }
 
+// The request log shows no credential: headers by name, URL passwords in any value, JSON members
+// by name in the body, also when the copy was cut at the body limit inside a secret.
+TEST_F(MiddlewareTest, RequestLogHidesSecrets) {
+    struct Case {
+        const char* name;
+        int64_t max_content;
+        std::string body;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"json", 0, R"({"url":"http://u:pw1@h/x","headers":{"X-Api-Key":"k"},"n":1})",
+         R"({"url":"http://u:***@h/x","headers":{"X-Api-Key":"***"},"n":1})"},
+        {"json cut in a secret", 20, R"({"password":"hunter2-long-one"})", R"({"password":"***")"},
+        {"text cut before the @", 20, "url=http://u:hunter2@h/", "url=http://u:***"},
+        {"nothing secret", 0, "a=1&b=x y", "a=1&b=x y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        config::HTTP http;
+        http.MaxLoggerLength = 4096;
+        http.MaxContentLength = c.max_content;
+        auto engine = build(http);
+        Serve(*engine, MakeRequest("POST", "/kestrune/test", c.body,
+                                   {{"X-Api-Key", "k1"},
+                                    {"x-auth-token", "t1"},
+                                    {"Proxy-Authorization", "Basic p1"},
+                                    {"Referer", "http://u:pw2@h/"},
+                                    {"Accept", "*/*"}}));
+        auto lines = requestLines();
+        ASSERT_FALSE(lines.empty());
+        const auto& line = lines.back();
+        EXPECT_EQ(line["body"], c.want);
+        const auto& header = line["header"];
+        EXPECT_EQ(header["X-Api-Key"], nlohmann::json::array({"***"}));
+        EXPECT_EQ(header["X-Auth-Token"], nlohmann::json::array({"***"}));
+        EXPECT_EQ(header["Proxy-Authorization"], nlohmann::json::array({"***"}));
+        EXPECT_EQ(header["Referer"], nlohmann::json::array({"http://u:***@h/"}));
+        EXPECT_EQ(header["Accept"], nlohmann::json::array({"*/*"}));
+    }
+}
+
 TEST_F(MiddlewareTest, BodyFieldRules) {
     struct Case {
         const char* name;

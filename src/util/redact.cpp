@@ -1,0 +1,262 @@
+#include "util/redact.h"
+
+#include <array>
+
+namespace kestrune::util {
+namespace {
+
+constexpr std::array<std::string_view, 4> kSecretNames = {"authorization", "proxy-authorization",
+                                                          "cookie", "set-cookie"};
+constexpr std::array<std::string_view, 7> kSecretParts = {"token",   "secret", "password", "passwd",
+                                                          "api-key", "apikey", "api_key"};
+constexpr std::string_view kRedactedString = "\"***\"";
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string lowerASCII(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+// Where a URL's authority ends: the path, query or fragment starts, or the text around it goes on.
+bool endsAuthority(char c) {
+    return c == '/' || c == '?' || c == '#' || isSpace(c);
+}
+
+bool allDigits(std::string_view s) {
+    for (char c : s) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Appends text with every "scheme://user:password@" password replaced. The last "@" of the
+// authority separates the userinfo, so a password holding "@" is masked whole. With cut (the
+// text breaks off here) an authority running to the end without "@" but with a ':' not followed
+// by a port may be a password whose "@" was cut away: it is masked too.
+void appendMaskingURLs(std::string_view text, std::string& out, bool cut = false) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t scheme_end = text.find("://", pos);
+        if (scheme_end == std::string_view::npos) {
+            break;
+        }
+        const size_t start = scheme_end + 3;
+        size_t end = start;
+        while (end < text.size() && !endsAuthority(text[end])) {
+            ++end;
+        }
+        const std::string_view authority = text.substr(start, end - start);
+        const size_t at = authority.rfind('@');
+        const size_t colon = authority.find(':');
+        const bool cut_short = cut && end == text.size() && at == std::string_view::npos &&
+                               !authority.empty() && authority.front() != '[' &&
+                               colon != std::string_view::npos && colon + 1 < authority.size() &&
+                               !allDigits(authority.substr(colon + 1));
+        if (colon != std::string_view::npos && at != std::string_view::npos && colon < at &&
+            colon + 1 < at) {
+            out.append(text.substr(pos, start + colon + 1 - pos));
+            out.append(kRedacted);
+            out.append(text.substr(start + at, end - (start + at)));
+        } else if (cut_short) {
+            out.append(text.substr(pos, start + colon + 1 - pos));
+            out.append(kRedacted);
+        } else {
+            out.append(text.substr(pos, end - pos));
+        }
+        pos = end;
+    }
+    if (pos < text.size()) {
+        out.append(text.substr(pos));
+    }
+}
+
+// The end of the JSON string starting at text[start] == '"' (just past its closing quote), or the
+// end of the text when it is cut short (closed then false).
+size_t stringEnd(std::string_view text, size_t start, bool* closed) {
+    size_t i = start + 1;
+    while (i < text.size()) {
+        if (text[i] == '\\') {
+            i += 2;
+        } else if (text[i] == '"') {
+            *closed = true;
+            return i + 1;
+        } else {
+            ++i;
+        }
+    }
+    *closed = false;
+    return text.size();
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// A member name's characters for matching: escapes decoded so that "p\u0061ssword" matches too;
+// characters outside ASCII cannot be part of a secret name and stand in as '?'.
+std::string decodeName(std::string_view inner) {
+    if (inner.find('\\') == std::string_view::npos) {
+        return std::string(inner);
+    }
+    std::string out;
+    for (size_t i = 0; i < inner.size(); ++i) {
+        if (inner[i] != '\\' || i + 1 >= inner.size()) {
+            out.push_back(inner[i]);
+            continue;
+        }
+        const char e = inner[++i];
+        if (e == 'u' && i + 4 < inner.size()) {
+            int code = 0;
+            bool ok = true;
+            for (size_t k = 1; k <= 4 && ok; ++k) {
+                const int d = hexDigit(inner[i + k]);
+                ok = d >= 0;
+                code = code * 16 + d;
+            }
+            if (ok) {
+                out.push_back(code < 0x80 ? static_cast<char>(code) : '?');
+                i += 4;
+                continue;
+            }
+        }
+        out.push_back(e);
+    }
+    return out;
+}
+
+// The end of the JSON value starting at text[start] (objects and lists balanced, strings whole,
+// other values up to the next delimiter); the end of the text when the value is cut short.
+size_t valueEnd(std::string_view text, size_t start) {
+    if (start >= text.size()) {
+        return start;
+    }
+    bool closed = false;
+    const char first = text[start];
+    if (first == '"') {
+        return stringEnd(text, start, &closed);
+    }
+    if (first == '{' || first == '[') {
+        int depth = 0;
+        size_t i = start;
+        while (i < text.size()) {
+            const char c = text[i];
+            if (c == '"') {
+                i = stringEnd(text, i, &closed);
+                continue;
+            }
+            if (c == '{' || c == '[') {
+                ++depth;
+            } else if ((c == '}' || c == ']') && --depth == 0) {
+                return i + 1;
+            }
+            ++i;
+        }
+        return text.size();
+    }
+    size_t i = start;
+    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
+           !isSpace(text[i])) {
+        ++i;
+    }
+    return i;
+}
+
+}  // namespace
+
+bool IsSecretName(std::string_view name) {
+    const std::string lower = lowerASCII(name);
+    for (std::string_view exact : kSecretNames) {
+        if (lower == exact) {
+            return true;
+        }
+    }
+    for (std::string_view part : kSecretParts) {
+        if (lower.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string RedactText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t quote = text.find('"', i);
+        if (quote == std::string_view::npos) {
+            appendMaskingURLs(text.substr(i), out, true);
+            break;
+        }
+        appendMaskingURLs(text.substr(i, quote - i), out);
+        bool closed = false;
+        const size_t end = stringEnd(text, quote, &closed);
+        const std::string_view token = text.substr(quote, end - quote);
+        size_t colon = end;
+        while (colon < text.size() && isSpace(text[colon])) {
+            ++colon;
+        }
+        if (closed && colon < text.size() && text[colon] == ':' &&
+            IsSecretName(decodeName(token.substr(1, token.size() - 2)))) {
+            size_t value = colon + 1;
+            while (value < text.size() && isSpace(text[value])) {
+                ++value;
+            }
+            out.append(text.substr(quote, value - quote));  // name, blanks, ':', blanks
+            const size_t value_end = valueEnd(text, value);
+            if (value_end > value) {
+                out.append(kRedactedString);
+            }
+            i = value_end;
+            continue;
+        }
+        appendMaskingURLs(token, out, !closed);
+        i = end;
+    }
+    return out;
+}
+
+json::Value RedactJson(const json::Value& value) {
+    switch (value.type()) {
+        case json::Value::value_t::object: {
+            json::Value out = json::Value::object();
+            for (const auto& [name, member] : value.items()) {
+                out[name] =
+                    IsSecretName(name) ? json::Value(std::string(kRedacted)) : RedactJson(member);
+            }
+            return out;
+        }
+        case json::Value::value_t::array: {
+            json::Value out = json::Value::array();
+            for (const auto& item : value) {
+                out.push_back(RedactJson(item));
+            }
+            return out;
+        }
+        case json::Value::value_t::string:
+            return RedactText(value.get_ref<const std::string&>());
+        default:
+            return value;
+    }
+}
+
+}  // namespace kestrune::util
