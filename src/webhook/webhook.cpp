@@ -1,5 +1,6 @@
 #include "webhook/webhook.h"
 
+#include <mutex>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -82,9 +83,23 @@ void store(FlatTable& table,
     }
 }
 
+std::mutex policy_mutex;  // guards policy
+CallPolicy policy;
+
 }  // namespace
 
-Result<Response> makeRequest(const WebhookConfig& cfg, std::chrono::milliseconds time_limit) {
+void SetCallPolicy(CallPolicy next) {
+    std::scoped_lock lock(policy_mutex);
+    policy = std::move(next);
+}
+
+CallPolicy GetCallPolicy() {
+    std::scoped_lock lock(policy_mutex);
+    return policy;
+}
+
+Result<util::http::Request> buildRequest(const WebhookConfig& cfg,
+                                         std::chrono::milliseconds time_limit) {
     std::string lowered;
     for (char c : cfg.Method) {
         lowered += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -159,7 +174,18 @@ Result<Response> makeRequest(const WebhookConfig& cfg, std::chrono::milliseconds
         request.headers.emplace_back(name, value);
     }
 
-    auto answer = util::http::Do(request);
+    const CallPolicy current = GetCallPolicy();
+    request.max_body = current.MaxAnswerLength;
+    request.egress = current.Egress;
+    return request;
+}
+
+Result<Response> makeRequest(const WebhookConfig& cfg, std::chrono::milliseconds time_limit) {
+    auto request = buildRequest(cfg, time_limit);
+    if (!request) {
+        return Fail(request.error());
+    }
+    auto answer = util::http::Do(*request);
     if (!answer) {
         return Fail(answer.error());
     }
