@@ -230,8 +230,8 @@ struct Zeebe {
     std::string GatewayAddress;
     bool UsePlaintextConnection = false;
     // Jobs activated and not yet finished, and jobs in progress at once; absent: 32 and 4.
-    std::optional<int64_t> MaxJobsActive;
-    std::optional<int64_t> Concurrency;
+    std::optional<int64_t> MaxJobsActive = std::nullopt;
+    std::optional<int64_t> Concurrency = std::nullopt;
 };
 
 struct Minio {

@@ -52,8 +52,7 @@ Result<JsonObject> answerResult(const WebhookConfig& cfg, Result<Response> answe
     // The text is no longer needed: a large answer is held once, not twice, from here on.
     std::string().swap(answer->Body);
 
-    FlatTable flat = body2List(*body);
-    *body = nullptr;
+    FlatTable flat = body2List(std::move(*body));
     // The plain text of a large answer is costly: build it only when it is written.
     const bool debug = logger::IsLevelEnabled(logger::Level::kDebug);
     if (debug) {

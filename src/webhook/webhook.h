@@ -60,7 +60,11 @@ inline constexpr std::string_view kRootKey = "Ar";
 std::string nextKey(std::string_view name, std::string_view prefix);
 void flatenData(const util::json::Value& value, FlatTable& table, std::string_view prefix);
 FlatTable body2List(const util::json::Value& value);
+// The same from an answer that is no longer needed: its values are moved into the table and
+// the rest of it released.
+FlatTable body2List(util::json::Value&& value);
 // Sorted by name so that designers read a stable list.
 std::vector<ParamTuple> body2ParamList(const util::json::Value& value);
+std::vector<ParamTuple> body2ParamList(util::json::Value&& value);
 
 }  // namespace kestrune::webhook

@@ -165,6 +165,7 @@ TEST_F(PipelineTest, JobWithTemplatesScriptAndLookupCompletes) {
 
 TEST_F(PipelineTest, FailuresReachTheGatewayVerbatim) {
     target_.SetReply("/broken", Answer(500, "application/json", R"({"error": "x"})"));
+    target_.SetReply("/big", LargeAnswer(40 * 1024 * 1024));
     startService();
     const json variables = {{"#project", "p1"}, {"a", 5}};
     struct Case {
@@ -183,6 +184,9 @@ TEST_F(PipelineTest, FailuresReachTheGatewayVerbatim) {
          "变量替换错误,替换模版[${a%d}]数据错误,变量值[a%d]不存在或格式不正确"},
         {"mustSuccess and status 500", {{"url", target_.URL("/broken")}, {"mustSuccess", true}},
          nullptr, variables, R"(处理结果错误,请求不成功:{"error": "x"})"},
+        {"answer over the limit", {{"url", target_.URL("/big")}}, nullptr, variables,
+         "处理结果错误,发送数据请求错误: Post \"" + target_.URL("/big") +
+             "\": answer body exceeds the limit of 33554432 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,6 +267,7 @@ TEST_F(PipelineTest, ConcurrencyBoundsTheWebhooksInFlightNotTheThreads) {
         SCOPED_TRACE(c.name);
         target_.Rearm();
         startService(c.settings);
+        const size_t requests_before = target_.RequestCount();
         auto keys = enqueueHeld(c.jobs);
         ASSERT_EQ(keys.size(), static_cast<size_t>(c.jobs));
         ASSERT_TRUE(Eventually([&] { return target_.InFlight() == c.in_flight; }))
@@ -275,7 +280,7 @@ TEST_F(PipelineTest, ConcurrencyBoundsTheWebhooksInFlightNotTheThreads) {
             EXPECT_EQ(job["variables"]["step1"], json({{"late", true}, {"statusCode", 200}}));
         }
         EXPECT_EQ(target_.MaxInFlight(), c.in_flight);
-        EXPECT_EQ(target_.RequestCount(), static_cast<size_t>(c.jobs));
+        EXPECT_EQ(target_.RequestCount() - requests_before, static_cast<size_t>(c.jobs));
         service_->Signal(SIGTERM);
         EXPECT_EQ(service_->Wait(), 0);
     }

@@ -37,7 +37,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 std::string gzipped(const std::string& text) {
     z_stream zs{};
-    deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
     std::string out(deflateBound(&zs, text.size()), '\0');
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
     zs.avail_in = static_cast<uInt>(text.size());
@@ -73,8 +73,8 @@ TargetReply LargeAnswer(std::size_t size) {
 }
 
 TargetReply GzipBomb(std::size_t inflated) {
-    TargetReply reply = Answer(200, "application/json", std::string(inflated, ' '));
-    reply.gzip = true;
+    TargetReply reply = Answer(200, "application/json", gzipped(std::string(inflated, ' ')));
+    reply.headers.emplace_back("Content-Encoding", "gzip");
     return reply;
 }
 
@@ -180,12 +180,7 @@ struct WebhookTarget::Impl {
                 res.insert(name, value);
             }
             res.set(http::field::connection, "close");
-            if (reply.gzip && !reply.body.empty()) {
-                res.set(http::field::content_encoding, "gzip");
-                res.body() = gzipped(reply.body);
-            } else {
-                res.body() = reply.body;
-            }
+            res.body() = reply.body;
             res.prepare_payload();
             {
                 std::scoped_lock lock(mutex);

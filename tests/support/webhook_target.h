@@ -25,8 +25,6 @@ struct TargetReply {
     bool answer_on_release = false;
     // Closes the connection right after reading the request, without an answer.
     bool drop = false;
-    // With a non-empty body: sent as "Content-Encoding: gzip" after compressing it.
-    bool gzip = false;
 };
 
 // Shorthands for the common replies.
@@ -36,7 +34,8 @@ TargetReply Held();
 TargetReply Dropped();
 // A JSON answer of about size bytes: {"data":"xxx…"}.
 TargetReply LargeAnswer(std::size_t size);
-// A small gzip body that inflates to inflated bytes of JSON whitespace.
+// A small gzip body ("Content-Encoding: gzip") that inflates to inflated bytes of JSON
+// whitespace; compressed once, here.
 TargetReply GzipBomb(std::size_t inflated);
 
 struct TargetRequest {
