@@ -178,7 +178,9 @@ Level = 4
  },
  "Zeebe": {
   "GatewayAddress": "",
-  "UsePlaintextConnection": false
+  "UsePlaintextConnection": false,
+  "MaxJobsActive": null,
+  "Concurrency": null
  },
  "Redis": {
   "Type": "",
@@ -203,6 +205,11 @@ Level = 4
  },
  "Script": {
   "Timeout": 0
+ },
+ "Webhook": {
+  "MaxAnswerLength": 0,
+  "DenyNetworks": null,
+  "AllowNetworks": null
  }
 }
 )");
