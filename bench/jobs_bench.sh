@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Throughput of the job pipeline: JOBS webhook jobs (one variable placeholder, no script)
 # through the development gateway, kestrune and a local JSON target, all on loopback.
-# Prints completed jobs per second, kestrune's CPU time per job and its peak RSS.
-#   bench/jobs_bench.sh [build-dir] [jobs]
+# Prints completed jobs per second, kestrune's CPU time per job, its peak RSS and its thread
+# count (the most seen while the jobs ran).
+#   bench/jobs_bench.sh [build-dir] [jobs] [target-delay-ms] [concurrency] [max-jobs-active]
+# Without the last two the worker runs with its defaults (4 and 32).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 JOBS=${2:-5000}
+DELAY=${3:-0}
+CONCURRENCY=${4:-}
+MAX_JOBS=${5:-}
 KESTRUNE="$BUILD/src/kestrune"
 GATEWAY="$BUILD/tools/kestrune-devgateway"
 TARGET="$BUILD/bench/kestrune_bench_target"
@@ -16,7 +21,7 @@ done
 
 source bench/lib.sh
 
-start_target "$TARGET"
+start_target "$TARGET" "$DELAY"
 
 "$GATEWAY" serve --grpc 127.0.0.1:0 --http 127.0.0.1:0 > "$WORK/gateway.out" &
 PIDS+=($!)
@@ -25,18 +30,26 @@ read -r _ GRPC_ADDR _ HTTP_ADDR < "$WORK/gateway.out"
 
 start_redis
 
-start_kestrune "$GRPC_ADDR"
+zeebe_extra=""
+[ -n "$CONCURRENCY" ] && zeebe_extra="Concurrency: $CONCURRENCY"
+[ -n "$MAX_JOBS" ] && zeebe_extra="${zeebe_extra:+$zeebe_extra, }MaxJobsActive: $MAX_JOBS"
+start_kestrune "$GRPC_ADDR" "" "$zeebe_extra"
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$KPID/stat"; }
+threads() { awk '/^Threads:/ { print $2 }' "/proc/$KPID/status"; }
 CLK_TCK=$(getconf CLK_TCK)
+threads_idle=$(threads)
 
 config=$(printf '{"url":"http://127.0.0.1:%s/device/${id}","method":"GET","paramList":[{"name":"data_id"}]}' "$TARGET_PORT")
 body=$(python3 -c 'import json,sys; print(json.dumps({"type":"kestrune-bench","bpmnProcessId":"bench","elementId":"step1","customHeaders":{"config":sys.argv[1]},"variables":{"#project":"p1","id":"A-7"},"retries":1,"count":int(sys.argv[2])}))' "$config" "$JOBS")
 
 cpu_before=$(cpu_ticks)
+threads_max=$threads_idle
 curl -sf -X POST "http://$HTTP_ADDR/jobs" -H 'Content-Type: application/json' -d "$body" > /dev/null
-deadline=$((SECONDS + 300))
+deadline=$((SECONDS + 600))
 while :; do
+    t=$(threads)
+    [ "$t" -gt "$threads_max" ] && threads_max=$t
     stats=$(curl -sf "http://$HTTP_ADDR/stats")
     done_jobs=$(python3 -c 'import json,sys; s=json.loads(sys.argv[1]); print(s["completions"] + s["failures"])' "$stats")
     [ "$done_jobs" -ge "$JOBS" ] && break
@@ -45,12 +58,15 @@ while :; do
 done
 cpu_after=$(cpu_ticks)
 
-python3 - "$stats" "$JOBS" "$((cpu_after - cpu_before))" "$CLK_TCK" "$(awk '/VmHWM/ { print $2 }' /proc/$KPID/status)" <<'PY'
+python3 - "$stats" "$JOBS" "$((cpu_after - cpu_before))" "$CLK_TCK" "$(awk '/VmHWM/ { print $2 }' /proc/$KPID/status)" "$threads_idle" "$threads_max" "$DELAY" "${CONCURRENCY:-default}" "${MAX_JOBS:-default}" <<'PY'
 import json, sys
 stats, jobs, ticks, hz, hwm_kb = json.loads(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+idle, peak, delay, conc, maxjobs = sys.argv[6], sys.argv[7], sys.argv[8], sys.argv[9], sys.argv[10]
 span_ms = stats["lastCompletionMs"] - stats["firstActivationMs"]
+print(f"target delay: {delay} ms, Concurrency: {conc}, MaxJobsActive: {maxjobs}")
 print(f"jobs: {jobs}, completed: {stats['completions']}, failed: {stats['failures']}")
 print(f"completed jobs/s: {stats['completions'] / (span_ms / 1000):.0f} (first activation to last completion {span_ms} ms)")
 print(f"kestrune CPU per job: {ticks / hz / jobs * 1000:.3f} ms")
 print(f"kestrune peak RSS: {hwm_kb / 1024:.1f} MB")
+print(f"kestrune threads: {idle} idle, {peak} at most while running")
 PY

@@ -30,16 +30,17 @@ start_redis() {
     wait_port "$REDIS_PORT"
 }
 
-# Starts the JSON target on a free port and sets TARGET_PORT.
+# Starts the JSON target on a free port (answers held back $2 ms) and sets TARGET_PORT.
 start_target() {
-    "$1" 0 > "$WORK/target.port" &
+    "$1" 0 "${2:-0}" > "$WORK/target.port" &
     PIDS+=($!)
     wait_line "$WORK/target.port"
     TARGET_PORT=$(head -1 "$WORK/target.port")
 }
 
 # Starts the service ($KESTRUNE) on a free port against Redis ($REDIS_PORT) and a gateway
-# address ($1), logging info to a file; sets HTTP_PORT and KPID. Extra HTTP settings: $2.
+# address ($1), logging info to a file; sets HTTP_PORT and KPID. Extra HTTP settings: $2;
+# extra Zeebe settings: $3.
 start_kestrune() {
     HTTP_PORT=$(free_port)
     cat > "$WORK/config.yaml" <<CONF
@@ -47,7 +48,7 @@ RunMode: release
 FlowTypeName: kestrune-bench
 HTTP: {Host: 127.0.0.1, Port: $HTTP_PORT, ShutdownTimeout: 5${2:+, $2}}
 Log: {Level: 4, Format: text, Output: file, OutputFile: $WORK/log/kestrune.log, RotationCount: 2}
-Zeebe: {GatewayAddress: "$1", UsePlaintextConnection: true}
+Zeebe: {GatewayAddress: "$1", UsePlaintextConnection: true${3:+, $3}}
 Redis: {Type: single, Addrs: ["127.0.0.1:$REDIS_PORT"]}
 CORS: {Enable: false}
 CONF

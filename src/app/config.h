@@ -33,6 +33,7 @@ struct Config {
     kestrune::api::Config API;
     kestrune::config::CORS CORS;
     config::Script Script;
+    kestrune::config::Webhook Webhook;
 
     // Exactly "debug", letter case counting.
     bool IsDebugMode() const { return RunMode == "debug"; }
@@ -80,6 +81,7 @@ struct Fields<app::config::Config> {
         v("API", r.API);
         v("CORS", r.CORS);
         v("Script", r.Script);
+        v("Webhook", r.Webhook);
     }
 };
 

@@ -229,6 +229,9 @@ struct ApiGateway {
 struct Zeebe {
     std::string GatewayAddress;
     bool UsePlaintextConnection = false;
+    // Jobs activated and not yet finished, and jobs in progress at once; absent: 32 and 4.
+    std::optional<int64_t> MaxJobsActive = std::nullopt;
+    std::optional<int64_t> Concurrency = std::nullopt;
 };
 
 struct Minio {
@@ -273,6 +276,13 @@ struct Config {
 
     // Exactly "debug"; an empty RunMode is not debug here.
     bool IsDebugMode() const;
+};
+
+// Outbound webhook calls (jobs and the test endpoint).
+struct Webhook {
+    int64_t MaxAnswerLength = 0;  // bytes after decompression; 0: 32 MiB
+    StringList DenyNetworks;      // CIDR ranges the calls may not connect to
+    StringList AllowNetworks;     // CIDR ranges they may; see the README for how the two combine
 };
 
 }  // namespace kestrune::config
@@ -589,6 +599,8 @@ struct Fields<config::Zeebe> {
     static void Visit(V&& v, R& r) {
         v("GatewayAddress", r.GatewayAddress);
         v("UsePlaintextConnection", r.UsePlaintextConnection);
+        v("MaxJobsActive", r.MaxJobsActive);
+        v("Concurrency", r.Concurrency);
     }
 };
 
@@ -644,6 +656,17 @@ struct Fields<config::Config> {
         v("Zeebe", r.Zeebe);
         v("Minio", r.Minio);
         v("SpeechSynthesis", r.SpeechSynthesis);
+    }
+};
+
+template <>
+struct Fields<config::Webhook> {
+    static constexpr std::string_view kName = "Webhook";
+    template <class V, class R>
+    static void Visit(V&& v, R& r) {
+        v("MaxAnswerLength", r.MaxAnswerLength);
+        v("DenyNetworks", r.DenyNetworks);
+        v("AllowNetworks", r.AllowNetworks);
     }
 };
 

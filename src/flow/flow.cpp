@@ -36,12 +36,9 @@ bool debugEnabled() {
 
 }  // namespace
 
-Result<void> flowHandler(const logger::Context& ctx,
-                         zeebe::JobClient& client,
-                         const zeebe::Job& job,
-                         api::Client& api_client,
-                         const Handler& handler) {
-    const int64_t key = job.key();
+Result<PreparedJob> prepareJob(const logger::Context& ctx,
+                               const zeebe::Job& job,
+                               api::Client& api_client) {
     const std::string& process_id = job.bpmnprocessid();
 
     std::map<std::string, std::string> headers;
@@ -92,19 +89,38 @@ Result<void> flowHandler(const logger::Context& ctx,
                                         util::PlainText(util::RedactJson(*converted)));
     }
 
-    auto result = handler(project_id, *converted);
+    return PreparedJob{project_id, std::move(*converted), std::move(variables_value)};
+}
+
+Result<std::string> completionOf(const zeebe::Job& job, PreparedJob& prepared, Result<Object> result) {
     if (!result) {
         return Wrap(kMsgHandlerFailed, ",", result.error());
     }
     if (!result->empty()) {
-        variables_value[job.elementid()] = util::json::Value(std::move(*result));
+        prepared.variables[job.elementid()] = util::json::Value(std::move(*result));
     }
-
-    auto completion = util::json::Marshal(variables_value);
+    auto completion = util::json::Marshal(prepared.variables);
     if (!completion) {
         return Wrap(kMsgBuildFailed, ",", completion.error());
     }
-    if (auto sent = client.CompleteJob(key, *completion); !sent) {
+    return completion;
+}
+
+Result<void> flowHandler(const logger::Context& ctx,
+                         zeebe::JobClient& client,
+                         const zeebe::Job& job,
+                         api::Client& api_client,
+                         const Handler& handler) {
+    auto prepared = prepareJob(ctx, job, api_client);
+    if (!prepared) {
+        return Fail(prepared.error());
+    }
+    auto completion =
+        completionOf(job, *prepared, handler(prepared->project_id, prepared->config));
+    if (!completion) {
+        return Fail(completion.error());
+    }
+    if (auto sent = client.CompleteJob(job.key(), *completion); !sent) {
         return Wrap(kMsgSendFailed, ",", sent.error());
     }
     return {};
@@ -126,6 +142,62 @@ void Flow(const logger::Context& ctx,
         return;
     }
     logger::WithContext(ctx).Debugf(kMsgDone, job.bpmnprocessid());
+}
+
+}  // namespace kestrune::flow
+
+namespace kestrune::flow {
+namespace {
+
+// Logs the job's error and fails it without waiting; finished runs once the gateway answered.
+void failAsync(const logger::Context& ctx,
+               const std::shared_ptr<zeebe::JobClient>& client,
+               const std::shared_ptr<const zeebe::Job>& job,
+               const Error& error,
+               const std::function<void()>& finished) {
+    logger::WithContext(ctx).Errorf(kMsgJobFailed, job->bpmnprocessid(), error.Text());
+    zeebe::FailJobAsync(*client, *job, error.Text(), [ctx, job, finished](Result<void> failed) {
+        if (!failed) {
+            logger::WithContext(ctx).Errorf(kMsgFailJobFailed, job->bpmnprocessid(),
+                                            failed.error().Text());
+        }
+        finished();
+    });
+}
+
+}  // namespace
+
+void FlowAsync(const logger::Context& ctx,
+               const std::shared_ptr<zeebe::JobClient>& client,
+               const std::shared_ptr<const zeebe::Job>& job,
+               api::Client& api_client,
+               const AsyncHandler& handler,
+               const std::function<void()>& finished) {
+    auto prepared = prepareJob(ctx, *job, api_client);
+    if (!prepared) {
+        failAsync(ctx, client, job, prepared.error(), finished);
+        return;
+    }
+    auto kept = std::make_shared<PreparedJob>(std::move(*prepared));
+    handler(kept->project_id, kept->config,
+            [ctx, client, job, kept, finished](Result<Object> result) {
+                auto completion = completionOf(*job, *kept, std::move(result));
+                if (!completion) {
+                    failAsync(ctx, client, job, completion.error(), finished);
+                    return;
+                }
+                client->CompleteJobAsync(
+                    job->key(), std::move(*completion),
+                    [ctx, client, job, finished](Result<void> sent) {
+                        if (!sent) {
+                            auto wrapped = Wrap(kMsgSendFailed, ",", sent.error());
+                            failAsync(ctx, client, job, wrapped.value(), finished);
+                            return;
+                        }
+                        logger::WithContext(ctx).Debugf(kMsgDone, job->bpmnprocessid());
+                        finished();
+                    });
+            });
 }
 
 }  // namespace kestrune::flow

@@ -1,5 +1,7 @@
 #include "util/http_client.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -8,8 +10,11 @@
 #include <string_view>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
 
 #include "util/go_text.h"
+#include "util/http_transfer.h"
 #include "util/url.h"
 
 namespace kestrune::util::http {
@@ -30,6 +35,8 @@ constexpr std::string_view kMsgInvalidHeaderName = "net/http: invalid header fie
 constexpr std::string_view kMsgInvalidHeaderValue = "net/http: invalid header field value for ";
 constexpr std::string_view kMsgInvalidMethod = "net/http: invalid method ";
 constexpr std::string_view kMsgInit = "curl: cannot create a handle";
+constexpr std::string_view kMsgTooLarge = "answer body exceeds the limit of {} bytes";
+constexpr std::string_view kMsgRefusedAddress = "dial tcp {}: address {} refused by the egress policy";
 constexpr long kMaxRedirects = 10;
 
 char lower(char c) {
@@ -104,19 +111,60 @@ std::string redacted(std::string_view raw) {
     return text;
 }
 
-struct Exchange {
+size_t onBody(char* data, size_t size, size_t count, void* user);
+
+}  // namespace
+
+namespace internal {
+
+struct Transfer {
+    Request request;
+    std::string method;
+    std::string shown_url;
+    std::string wire_url;
+    url::URL target;
+    std::unique_ptr<CURL, void (*)(CURL*)> handle{nullptr, curl_easy_cleanup};
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> list{nullptr, curl_slist_free_all};
+    char errbuf[CURL_ERROR_SIZE] = {0};
     Response response;
     bool headers_done = false;  // the final answer's header block has ended
+    // The final answer's Content-Length when its body is not encoded; lets the body be sized
+    // once instead of growing by doubling.
+    curl_off_t plain_length = -1;
+    bool encoded = false;
+    bool too_large = false;
+    std::string refused;  // the address the egress policy refused last, "ip:port"
 };
 
+void TransferFree::operator()(Transfer* t) const {
+    delete t;
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::Transfer;
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-    auto* ex = static_cast<Exchange*>(user);
-    ex->response.body.append(data, size * count);
-    return size * count;
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    std::string& body = t->response.body;
+    const size_t limit = t->request.max_body;
+    if (limit > 0 && n > limit - std::min(limit, body.size())) {
+        t->too_large = true;
+        return 0;  // stops the transfer: CURLE_WRITE_ERROR
+    }
+    if (body.empty() && !t->encoded && t->plain_length > 0) {
+        auto want = static_cast<size_t>(t->plain_length);
+        body.reserve(limit > 0 ? std::min(want, limit) : want);
+    }
+    body.append(data, n);
+    return n;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
-    auto* ex = static_cast<Exchange*>(user);
+    auto* ex = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
         line.remove_suffix(1);
@@ -125,6 +173,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         // A new answer (after a redirect or an interim 1xx): only the last one's headers count.
         ex->response.headers.clear();
         ex->headers_done = false;
+        ex->plain_length = -1;
+        ex->encoded = false;
         return size * count;
     }
     if (line.empty()) {
@@ -142,16 +192,33 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
         value.remove_suffix(1);
     }
-    ex->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    std::string_view name = line.substr(0, colon);
+    if (equalFold(name, "Content-Length")) {
+        curl_off_t length = 0;
+        bool digits = !value.empty() && value.size() < 19;
+        for (char c : value) {
+            digits = digits && c >= '0' && c <= '9';
+            length = digits ? length * 10 + (c - '0') : 0;
+        }
+        ex->plain_length = digits ? length : -1;
+    } else if (equalFold(name, "Content-Encoding") && !equalFold(value, "identity")) {
+        ex->encoded = true;
+    }
+    ex->response.headers.emplace_back(std::string(name), std::string(value));
     return size * count;
 }
 
-struct SlistFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct EasyFree {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
+// Opens the socket only for an address the policy allows; curl then tries the next address or
+// fails the connect.
+curl_socket_t onOpenSocket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
+    auto* t = static_cast<Transfer*>(user);
+    const auto* sa = reinterpret_cast<const sockaddr*>(&address->addr);
+    if (t->request.egress && !t->request.egress->Allows(sa)) {
+        t->refused = net::AddressText(sa, true);
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 bool hasHeader(const Headers& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
@@ -185,9 +252,23 @@ std::string dialAddress(CURL* handle, const url::URL& target) {
     return host + ":" + port_text;
 }
 
-std::string reason(
-    CURLcode code, const char* errbuf, CURL* handle, const url::URL& target, bool headers_done) {
+std::string reason(CURLcode code, const Transfer& t) {
+    const char* errbuf = t.errbuf;
+    CURL* handle = t.handle.get();
+    const url::URL& target = t.target;
+    const bool headers_done = t.headers_done;
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
+    if (t.too_large) {
+        return fmt::format(fmt::runtime(kMsgTooLarge), t.request.max_body);
+    }
+    if (!t.refused.empty() && code == CURLE_COULDNT_CONNECT) {
+        auto colon = t.refused.rfind(':');
+        std::string ip = t.refused.substr(0, colon);
+        if (ip.size() >= 2 && ip.front() == '[') {
+            ip = ip.substr(1, ip.size() - 2);
+        }
+        return fmt::format(fmt::runtime(kMsgRefusedAddress), t.refused, ip);
+    }
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
             return std::string(headers_done ? kMsgReadingBody : kMsgAwaitingHeaders);
@@ -223,10 +304,6 @@ std::string reason(
     }
 }
 
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // curl_easy_perform makes and tears down a multi handle, with its wake-up socket pair, on
 // every call; one multi handle per thread runs this thread's transfers one at a time instead.
@@ -295,94 +372,113 @@ const std::string* Response::Header(std::string_view name) const {
     return nullptr;
 }
 
-Result<Response> Do(const Request& request) {
-    std::string method = request.method.empty() ? std::string("GET") : request.method;
-    std::string shown_url = redacted(request.url);
-    auto fail = [&](std::string_view op_method, std::string_view url_text, std::string reason) {
-        return Fail(operation(op_method) + " " + GoQuote(url_text) + ": " + reason);
+namespace internal {
+
+void GlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+CURL* Handle(Transfer& transfer) {
+    return transfer.handle.get();
+}
+
+Result<TransferPtr> Prepare(Request request) {
+    TransferPtr t(new Transfer);
+    t->request = std::move(request);
+    const Request& req = t->request;
+    t->method = req.method.empty() ? std::string("GET") : req.method;
+    t->shown_url = redacted(req.url);
+    const std::string& method = t->method;
+    auto fail = [&](std::string reason) {
+        return Fail(operation(method) + " " + GoQuote(t->shown_url) + ": " + reason);
     };
     if (!isToken(method)) {
         return Fail(std::string(kMsgInvalidMethod) + GoQuote(method));
     }
-    auto target = url::Parse(request.url);
+    auto target = url::Parse(req.url);
     if (!target) {
-        return fail(method, shown_url, target.error().Text());
+        return fail(target.error().Text());
     }
-    if (target->scheme != "http" && target->scheme != "https") {
-        return fail(method, shown_url,
-                    std::string(kMsgUnsupportedScheme) + GoQuote(target->scheme));
+    t->target = std::move(*target);
+    if (t->target.scheme != "http" && t->target.scheme != "https") {
+        return fail(std::string(kMsgUnsupportedScheme) + GoQuote(t->target.scheme));
     }
-    if (target->host.empty()) {
-        return fail(method, shown_url, std::string(kMsgNoHost));
+    if (t->target.host.empty()) {
+        return fail(std::string(kMsgNoHost));
     }
-    for (const auto& [name, value] : request.headers) {
+    for (const auto& [name, value] : req.headers) {
         if (!isToken(name)) {
-            return fail(method, shown_url, std::string(kMsgInvalidHeaderName) + GoQuote(name));
+            return fail(std::string(kMsgInvalidHeaderName) + GoQuote(name));
         }
         if (!validHeaderValue(value)) {
-            return fail(method, shown_url, std::string(kMsgInvalidHeaderValue) + GoQuote(name));
+            return fail(std::string(kMsgInvalidHeaderValue) + GoQuote(name));
         }
     }
 
-    globalInit();
-    std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
-    if (!handle) {
+    GlobalInit();
+    t->handle.reset(curl_easy_init());
+    if (!t->handle) {
         return Fail(std::string(kMsgInit));
     }
-    CURL* h = handle.get();
-    Exchange ex;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    std::string wire_url = target->String();
+    CURL* h = t->handle.get();
+    t->wire_url = t->target.String();
 
-    std::unique_ptr<curl_slist, SlistFree> list;
-    auto add = [&list](const std::string& line) {
-        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    auto add = [&t](const std::string& line) {
+        curl_slist* next = curl_slist_append(t->list.get(), line.c_str());
         if (next != nullptr) {
-            (void)list.release();
-            list.reset(next);
+            (void)t->list.release();
+            t->list.reset(next);
         }
     };
-    for (const auto& [name, value] : request.headers) {
+    for (const auto& [name, value] : req.headers) {
         // "Name:" would delete the header in curl; "Name;" sends it empty.
         add(value.empty() ? name + ";" : name + ": " + value);
     }
     // Keep curl from adding headers of its own that the caller did not ask for.
     for (const char* name : {"Accept", "Content-Type", "Expect"}) {
-        if (!hasHeader(request.headers, name)) {
+        if (!hasHeader(req.headers, name)) {
             add(std::string(name) + ":");
         }
     }
 
-    curl_easy_setopt(h, CURLOPT_URL, wire_url.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, t->wire_url.c_str());
+    curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    // Nothing outlives the request in the thread's multi handle: no kept connection, no cached
-    // address, no TLS session.
+    // Nothing outlives the request in a shared multi handle: no kept connection, no cached
+    // address, no TLS session. Every hop opens its own connection, so the egress check below
+    // sees each of them.
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    if (req.egress && !req.egress->Empty()) {
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, t.get());
+    }
     // Like Go's client, never send loopback traffic through a proxy from the environment.
-    std::string hostname = target->Hostname();
+    std::string hostname = t->target.Hostname();
     if (hostname == "localhost" || hostname.rfind("127.", 0) == 0 || hostname == "::1") {
         curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     }
-    if (request.timeout.count() > 0) {
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    if (req.timeout.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
     }
-    if (!hasHeader(request.headers, "Accept-Encoding")) {
+    if (!hasHeader(req.headers, "Accept-Encoding")) {
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->list.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
 
     if (method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -392,16 +488,19 @@ Result<Response> Do(const Request& request) {
         if (method != "POST") {
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
-        if (method == "POST" || !request.body.empty()) {
+        if (method == "POST" || !req.body.empty()) {
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(request.body.size()));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+                             static_cast<curl_off_t>(req.body.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
         }
     }
+    return t;
+}
 
-    CURLcode code = perform(h);
+Result<Response> Finish(Transfer& t, CURLcode code) {
+    CURL* h = t.handle.get();
     if (code != CURLE_OK) {
-        std::string url_text = shown_url;
+        std::string url_text = t.shown_url;
         if (code == CURLE_TOO_MANY_REDIRECTS) {
             char* last = nullptr;
             if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &last) == CURLE_OK &&
@@ -409,12 +508,23 @@ Result<Response> Do(const Request& request) {
                 url_text = redacted(last);
             }
         }
-        return fail(method, url_text, reason(code, errbuf, h, *target, ex.headers_done));
+        return Fail(operation(t.method) + " " + GoQuote(url_text) + ": " + reason(code, t));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    ex.response.status = static_cast<int>(status);
-    return std::move(ex.response);
+    t.response.status = static_cast<int>(status);
+    return std::move(t.response);
+}
+
+}  // namespace internal
+
+Result<Response> Do(const Request& request) {
+    auto transfer = internal::Prepare(request);
+    if (!transfer) {
+        return Fail(transfer.error());
+    }
+    CURLcode code = perform(internal::Handle(**transfer));
+    return internal::Finish(**transfer, code);
 }
 
 }  // namespace kestrune::util::http

@@ -9,11 +9,14 @@
 //   Post "<url>": context deadline exceeded (Client.Timeout exceeded while awaiting headers)
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "util/egress.h"
 #include "util/result.h"
 
 namespace kestrune::util::http {
@@ -27,6 +30,13 @@ struct Request {
     std::string body;
     // Limit over connect, send, headers and body; zero or negative means no limit.
     std::chrono::milliseconds timeout{0};
+    // Largest answer body kept, counted after decompression; past it the transfer stops at once
+    // and the call fails with "answer body exceeds the limit of <n> bytes". Zero: no limit.
+    std::size_t max_body = 0;
+    // Checked on every address a connection is opened to, redirect hops included; a refused
+    // one fails the call with "dial tcp <addr>: address <ip> refused by the egress policy".
+    // Null: any address.
+    std::shared_ptr<const net::EgressPolicy> egress;
 };
 
 struct Response {

@@ -4,10 +4,14 @@
 // flattening and the result table the job passes on.
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "util/http_loop.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "util/work_pool.h"
 #include "webhook/param.h"
 #include "webhook/webhook.h"
 
@@ -19,5 +23,24 @@ namespace kestrune::webhook {
 Result<JsonObject> handleWebhook(const std::string& project_id,
                                  const util::json::Value& config,
                                  std::chrono::milliseconds time_limit = kRequestLimit);
+
+// The result table from a call's outcome, with handleWebhook's texts.
+Result<JsonObject> answerResult(const WebhookConfig& cfg, Result<Response> answer);
+
+// Where asynchronous calls run: the event loop sends them, the pool does the CPU work.
+struct CallRunner {
+    std::shared_ptr<util::http::Loop> loop;
+    std::shared_ptr<util::WorkPool> pool;
+};
+
+// handleWebhook without waiting: the description is decoded and the request built on the
+// calling thread, the call runs on runner.loop, and done gets the same outcome on a thread of
+// runner.pool (or on the calling thread when the request cannot be sent). done is dropped if
+// the loop or the pool is closed first.
+void handleWebhookAsync(const std::string& project_id,
+                        const util::json::Value& config,
+                        const CallRunner& runner,
+                        std::function<void(Result<JsonObject>)> done,
+                        std::chrono::milliseconds time_limit = kRequestLimit);
 
 }  // namespace kestrune::webhook

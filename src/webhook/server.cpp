@@ -114,6 +114,8 @@ void serve(web::Context& c, std::chrono::milliseconds time_limit) {
         c.String(400, std::string(kMsgBadAnswer) + body.error().Text());
         return;
     }
+    // Only the parsed answer is used from here: a large one is not held twice.
+    std::string().swap(answer->Body);
     if (cfg.MustSuccess && (answer->StatusCode < 200 || answer->StatusCode > 299)) {
         util::json::Value out = util::json::Value::object();
         out["msg"] = std::string(kMsgNotSuccess);
@@ -122,7 +124,15 @@ void serve(web::Context& c, std::chrono::milliseconds time_limit) {
         c.JSON(400, out);
         return;
     }
-    c.JSON(200, body2ParamList(*body));
+    auto params = body2ParamList(std::move(*body));
+    auto encoded = util::json::Marshal(params);
+    if (!encoded) {
+        c.JSON(200, params);  // answers the encoding error as every JSON answer does
+        return;
+    }
+    // The list goes before the text is sent.
+    std::vector<ParamTuple>().swap(params);
+    c.JSONText(200, std::move(*encoded));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "webhook/webhook.h"
 
+#include <mutex>
 #include <regex>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 
@@ -82,9 +84,23 @@ void store(FlatTable& table,
     }
 }
 
+std::mutex policy_mutex;  // guards policy
+CallPolicy policy;
+
 }  // namespace
 
-Result<Response> makeRequest(const WebhookConfig& cfg, std::chrono::milliseconds time_limit) {
+void SetCallPolicy(CallPolicy next) {
+    std::scoped_lock lock(policy_mutex);
+    policy = std::move(next);
+}
+
+CallPolicy GetCallPolicy() {
+    std::scoped_lock lock(policy_mutex);
+    return policy;
+}
+
+Result<util::http::Request> buildRequest(const WebhookConfig& cfg,
+                                         std::chrono::milliseconds time_limit) {
     std::string lowered;
     for (char c : cfg.Method) {
         lowered += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -159,7 +175,18 @@ Result<Response> makeRequest(const WebhookConfig& cfg, std::chrono::milliseconds
         request.headers.emplace_back(name, value);
     }
 
-    auto answer = util::http::Do(request);
+    const CallPolicy current = GetCallPolicy();
+    request.max_body = current.MaxAnswerLength;
+    request.egress = current.Egress;
+    return request;
+}
+
+Result<Response> makeRequest(const WebhookConfig& cfg, std::chrono::milliseconds time_limit) {
+    auto request = buildRequest(cfg, time_limit);
+    if (!request) {
+        return Fail(request.error());
+    }
+    auto answer = util::http::Do(*request);
     if (!answer) {
         return Fail(answer.error());
     }
@@ -183,12 +210,24 @@ std::string nextKey(std::string_view name, std::string_view prefix) {
     return std::string(prefix) + std::string(name);
 }
 
-void flatenData(const util::json::Value& value, FlatTable& table, std::string_view prefix) {
+namespace {
+
+// V is const Value (leaves are copied) or Value (leaves are moved out, for an answer that is
+// dropped afterwards).
+template <class V>
+void flattenInto(V& value, FlatTable& table, std::string_view prefix) {
     using Type = util::json::Value::value_t;
+    auto leaf = [&](std::string key, std::string_view type) {
+        if constexpr (std::is_const_v<V>) {
+            store(table, key, value, type);
+        } else {
+            store(table, key, std::move(value), type);
+        }
+    };
     switch (value.type()) {
         case Type::object:
-            for (const auto& [name, member] : value.items()) {
-                flatenData(member, table, nextKey(name, prefix));
+            for (auto& [name, member] : value.items()) {
+                flattenInto(member, table, nextKey(name, prefix));
             }
             return;
         case Type::array: {
@@ -196,20 +235,20 @@ void flatenData(const util::json::Value& value, FlatTable& table, std::string_vi
             store(table, key, plainText(value), kTypeList);
             // Only the last element describes the items: designers pick paths from it.
             if (!value.empty()) {
-                flatenData(value.back(), table, key);
+                flattenInto(value.back(), table, key);
             }
             return;
         }
         case Type::string:
-            store(table, std::string(prefix), value, kTypeString);
+            leaf(std::string(prefix), kTypeString);
             return;
         case Type::boolean:
-            store(table, std::string(prefix), value, kTypeBool);
+            leaf(std::string(prefix), kTypeBool);
             return;
         case Type::number_integer:
         case Type::number_unsigned:
         case Type::number_float:
-            store(table, std::string(prefix), value, kTypeNumber);
+            leaf(std::string(prefix), kTypeNumber);
             return;
         default:
             store(table, std::string(prefix), plainText(value), kTypeUnknown);
@@ -217,17 +256,12 @@ void flatenData(const util::json::Value& value, FlatTable& table, std::string_vi
     }
 }
 
-FlatTable body2List(const util::json::Value& value) {
-    FlatTable table;
-    flatenData(value, table, "");
-    return table;
-}
-
-std::vector<ParamTuple> body2ParamList(const util::json::Value& value) {
+template <class V>
+std::vector<ParamTuple> paramList(V& value) {
     FlatTable table;
     const std::string type_key(kTypeListKey);
     table[type_key] = util::json::Value::object();
-    flatenData(value, table, "");
+    flattenInto(value, table, "");
     const util::json::Value types = std::move(table[type_key]);
     table.erase(type_key);
 
@@ -238,7 +272,7 @@ std::vector<ParamTuple> body2ParamList(const util::json::Value& value) {
         param.ParamName = key;
         auto type = types.find(key);
         if (type != types.end() && type->is_string()) {
-            param.ParamType = type->get<std::string>();
+            param.ParamType = type->template get<std::string>();
         }
         if (param.ParamType == kTypeNumber || param.ParamType == kTypeBool ||
             param.ParamType == kTypeString) {
@@ -249,6 +283,35 @@ std::vector<ParamTuple> body2ParamList(const util::json::Value& value) {
         params.push_back(std::move(param));
     }
     return params;
+}
+
+}  // namespace
+
+void flatenData(const util::json::Value& value, FlatTable& table, std::string_view prefix) {
+    flattenInto(value, table, prefix);
+}
+
+FlatTable body2List(util::json::Value&& value) {
+    FlatTable table;
+    flattenInto(value, table, "");
+    value = nullptr;
+    return table;
+}
+
+std::vector<ParamTuple> body2ParamList(util::json::Value&& value) {
+    auto params = paramList(value);
+    value = nullptr;
+    return params;
+}
+
+FlatTable body2List(const util::json::Value& value) {
+    FlatTable table;
+    flatenData(value, table, "");
+    return table;
+}
+
+std::vector<ParamTuple> body2ParamList(const util::json::Value& value) {
+    return paramList(value);
 }
 
 }  // namespace kestrune::webhook

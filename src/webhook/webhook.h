@@ -4,11 +4,15 @@
 // function may run on any number of threads at once.
 
 #include <chrono>
+#include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "util/egress.h"
+#include "util/http_client.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "webhook/param.h"
@@ -23,6 +27,23 @@ struct Response {
 };
 
 inline constexpr std::chrono::milliseconds kRequestLimit{20000};
+inline constexpr std::size_t kDefaultMaxAnswerLength = std::size_t{32} << 20;
+
+// What every webhook call obeys, for jobs and the test endpoint alike.
+struct CallPolicy {
+    // Largest answer body, counted after decompression.
+    std::size_t MaxAnswerLength = kDefaultMaxAnswerLength;
+    std::shared_ptr<const util::net::EgressPolicy> Egress;  // null: any address
+};
+
+// Set once during start-up, before any call; the default policy holds until then.
+void SetCallPolicy(CallPolicy policy);
+CallPolicy GetCallPolicy();
+
+// The described request as the HTTP client takes it, under the current call policy; fails
+// as makeRequest does for a description that cannot be sent.
+Result<util::http::Request> buildRequest(const WebhookConfig& cfg,
+                                         std::chrono::milliseconds time_limit = kRequestLimit);
 
 // Performs the described request once. time_limit covers connecting, sending and reading the
 // whole answer; tests pass a shorter one.
@@ -39,7 +60,11 @@ inline constexpr std::string_view kRootKey = "Ar";
 std::string nextKey(std::string_view name, std::string_view prefix);
 void flatenData(const util::json::Value& value, FlatTable& table, std::string_view prefix);
 FlatTable body2List(const util::json::Value& value);
+// The same from an answer that is no longer needed: its values are moved into the table and
+// the rest of it released.
+FlatTable body2List(util::json::Value&& value);
 // Sorted by name so that designers read a stable list.
 std::vector<ParamTuple> body2ParamList(const util::json::Value& value);
+std::vector<ParamTuple> body2ParamList(util::json::Value&& value);
 
 }  // namespace kestrune::webhook

@@ -53,6 +53,131 @@ Client::Client(std::shared_ptr<Stub> stub) : stub_(std::move(stub)) {}
 
 Client::~Client() {
     (void)Close();
+    std::thread cq_thread;
+    {
+        std::scoped_lock lock(mutex_);
+        cq_thread = std::move(cq_thread_);
+    }
+    if (cq_thread.joinable()) {
+        // The last holder may be a done callback on the queue's own thread.
+        if (cq_thread.get_id() == std::this_thread::get_id()) {
+            cq_thread.detach();
+        } else {
+            cq_thread.join();
+        }
+    }
+}
+
+// One command in flight on the completion queue; its address is the queue's tag.
+struct Client::AsyncCall {
+    grpc::ClientContext ctx;
+    grpc::Status status;
+    SentFunc done;
+    gateway_protocol::CompleteJobResponse complete_response;
+    gateway_protocol::FailJobResponse fail_response;
+    std::unique_ptr<grpc::ClientAsyncResponseReaderInterface<gateway_protocol::CompleteJobResponse>>
+        complete_reader;
+    std::unique_ptr<grpc::ClientAsyncResponseReaderInterface<gateway_protocol::FailJobResponse>>
+        fail_reader;
+};
+
+Result<void> Client::statusResult(const grpc::Status& status) {
+    if (status.ok()) {
+        return {};
+    }
+    bool closed = false;
+    {
+        std::scoped_lock lock(mutex_);
+        closed = closed_;
+    }
+    if (closed && status.error_code() == grpc::StatusCode::CANCELLED) {
+        return Fail(std::string(kMsgConnClosing));
+    }
+    return Fail(GoStatusText(status));
+}
+
+void Client::drainQueue() {
+    grpc::CompletionQueue* cq = nullptr;
+    {
+        std::scoped_lock lock(mutex_);
+        cq = cq_.get();
+    }
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq->Next(&tag, &ok)) {
+        std::unique_ptr<AsyncCall> call(static_cast<AsyncCall*>(tag));
+        {
+            std::scoped_lock lock(mutex_);
+            calls_.erase(&call->ctx);
+        }
+        Result<void> outcome = ok ? statusResult(call->status)
+                                  : Fail(GoStatusText(grpc::Status(grpc::StatusCode::CANCELLED,
+                                                                   "call ended early")));
+        try {
+            call->done(std::move(outcome));
+        } catch (const std::exception& e) {
+            logger::Errorf("zb command callback error: {}", e.what());
+        } catch (...) {
+            logger::Errorf("zb command callback error: {}", "unknown exception");
+        }
+    }
+}
+
+void Client::startAsync(
+    std::unique_ptr<AsyncCall> call,
+    const std::function<void(Stub&, AsyncCall&, grpc::CompletionQueue&)>& start) {
+    setCommandDeadline(call->ctx);
+    {
+        std::scoped_lock lock(mutex_);
+        if (!closed_ && stub_) {
+            try {
+                if (!cq_) {
+                    cq_ = std::make_unique<grpc::CompletionQueue>();
+                    cq_thread_ = std::thread([this] { drainQueue(); });
+                }
+                calls_.insert(&call->ctx);
+                start(*stub_, *call, *cq_);
+                (void)call.release();  // owned by the queue until its tag comes back
+                return;
+            } catch (const std::exception& e) {
+                calls_.erase(&call->ctx);
+                call->status = grpc::Status(grpc::StatusCode::UNKNOWN, e.what());
+            }
+        } else {
+            call->status = grpc::Status(grpc::StatusCode::CANCELLED, "closed");
+        }
+    }
+    auto outcome = call->status.error_code() == grpc::StatusCode::CANCELLED
+                       ? Result<void>(Fail(std::string(kMsgConnClosing)))
+                       : Result<void>(Fail(GoStatusText(call->status)));
+    call->done(std::move(outcome));
+}
+
+void Client::CompleteJobAsync(int64_t job_key, std::string variables, SentFunc done) {
+    auto call = std::make_unique<AsyncCall>();
+    call->done = std::move(done);
+    gateway_protocol::CompleteJobRequest request;
+    request.set_jobkey(job_key);
+    request.set_variables(std::move(variables));
+    startAsync(std::move(call), [&request](Stub& stub, AsyncCall& c, grpc::CompletionQueue& cq) {
+        c.complete_reader = stub.PrepareAsyncCompleteJob(&c.ctx, request, &cq);
+        c.complete_reader->StartCall();
+        c.complete_reader->Finish(&c.complete_response, &c.status, &c);
+    });
+}
+
+void Client::FailJobAsync(int64_t job_key, int32_t retries, std::string message, SentFunc done) {
+    auto call = std::make_unique<AsyncCall>();
+    call->done = std::move(done);
+    gateway_protocol::FailJobRequest request;
+    request.set_jobkey(job_key);
+    request.set_retries(retries);
+    request.set_errormessage(std::move(message));
+    startAsync(std::move(call), [&request](Stub& stub, AsyncCall& c, grpc::CompletionQueue& cq) {
+        c.fail_reader = stub.PrepareAsyncFailJob(&c.ctx, request, &cq);
+        c.fail_reader->StartCall();
+        c.fail_reader->Finish(&c.fail_response, &c.status, &c);
+    });
 }
 
 Result<void> Client::run(grpc::ClientContext& ctx, const std::function<grpc::Status(Stub&)>& call) {
@@ -141,6 +266,10 @@ Result<void> Client::Close() {
         }
         // The connection goes when the calls still holding the stub have returned.
         stub = std::move(stub_);
+        // No call starts any more; the queue's thread ends once the cancelled ones are back.
+        if (cq_) {
+            cq_->Shutdown();
+        }
     }
     return {};
 }
@@ -190,6 +319,19 @@ Result<void> FailJob(const logger::Context& /*ctx*/,
         return Fail(fmt::format(fmt::runtime(kMsgFailJob), job.key(), sent.error().Text()));
     }
     return {};
+}
+
+void FailJobAsync(JobClient& client, const Job& job, std::string_view message, SentFunc done) {
+    auto retries = static_cast<int32_t>(static_cast<uint32_t>(job.retries()) - 1U);
+    client.FailJobAsync(job.key(), retries, std::string(message),
+                        [key = job.key(), done = std::move(done)](Result<void> sent) {
+                            if (!sent) {
+                                done(Fail(fmt::format(fmt::runtime(kMsgFailJob), key,
+                                                      sent.error().Text())));
+                                return;
+                            }
+                            done({});
+                        });
 }
 
 }  // namespace kestrune::zeebe

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <grpcpp/grpcpp.h>
 
@@ -32,12 +33,27 @@ inline constexpr std::string_view kDefaultGatewayAddress = "127.0.0.1:26500";
 // handler thread for ever.
 inline constexpr std::chrono::seconds kCommandTimeout{20};
 
+// Gets the outcome of a command sent without waiting; runs on the sender's thread, so it must
+// not block (sending a further command is fine).
+using SentFunc = std::function<void(Result<void>)>;
+
 // The commands a job handler sends. Client implements it; tests may fake it.
 class JobClient {
 public:
     virtual ~JobClient() = default;
     virtual Result<void> CompleteJob(int64_t job_key, const std::string& variables) = 0;
     virtual Result<void> FailJob(int64_t job_key, int32_t retries, const std::string& message) = 0;
+    // The same commands without blocking the caller; done gets the same outcome the blocking
+    // call would return. The defaults send blocking, for fakes.
+    virtual void CompleteJobAsync(int64_t job_key, std::string variables, SentFunc done) {
+        done(CompleteJob(job_key, variables));
+    }
+    virtual void FailJobAsync(int64_t job_key,
+                              int32_t retries,
+                              std::string message,
+                              SentFunc done) {
+        done(FailJob(job_key, retries, message));
+    }
 };
 
 // A failed call's status as Go's gRPC prints it: "rpc error: code = NotFound desc = ...".
@@ -55,6 +71,13 @@ public:
 
     Result<void> CompleteJob(int64_t job_key, const std::string& variables) override;
     Result<void> FailJob(int64_t job_key, int32_t retries, const std::string& message) override;
+    // Sent through one completion queue whose thread (started with the first such call) runs
+    // every done; Close cancels these calls too.
+    void CompleteJobAsync(int64_t job_key, std::string variables, SentFunc done) override;
+    void FailJobAsync(int64_t job_key,
+                      int32_t retries,
+                      std::string message,
+                      SentFunc done) override;
 
     // Runs one ActivateJobs call to its end, handing every response message to on_response as
     // it arrives (on the calling thread). ctx carries the deadline; another thread may cancel
@@ -73,10 +96,20 @@ private:
     // Runs call with the stub while ctx is registered for cancellation by Close.
     Result<void> run(grpc::ClientContext& ctx, const std::function<grpc::Status(Stub&)>& call);
 
-    mutable std::mutex mutex_;  // guards stub_, closed_ and calls_
+    struct AsyncCall;
+    // Starts an asynchronous call made by start (under mutex_, so that no call starts once the
+    // queue is shut down), or reports the closed connection through call's done.
+    void startAsync(std::unique_ptr<AsyncCall> call,
+                    const std::function<void(Stub&, AsyncCall&, grpc::CompletionQueue&)>& start);
+    void drainQueue();
+    Result<void> statusResult(const grpc::Status& status);
+
+    mutable std::mutex mutex_;  // guards stub_, closed_, calls_, cq_ and cq_thread_
     std::shared_ptr<Stub> stub_;
     bool closed_ = false;
     std::set<grpc::ClientContext*> calls_;
+    std::unique_ptr<grpc::CompletionQueue> cq_;
+    std::thread cq_thread_;
 };
 
 // A client for GatewayAddress (empty: 127.0.0.1:26500), plain text or TLS with the system's
@@ -90,5 +123,8 @@ Result<void> FailJob(const logger::Context& ctx,
                      JobClient& client,
                      const Job& job,
                      std::string_view message);
+
+// FailJob without waiting: done gets the same outcome, on the sender's thread.
+void FailJobAsync(JobClient& client, const Job& job, std::string_view message, SentFunc done);
 
 }  // namespace kestrune::zeebe

@@ -1,6 +1,7 @@
 #include "zeebe/worker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -32,13 +33,32 @@ logger::Entry workerLog(const JobWorkerConfig& cfg) {
 
 }  // namespace
 
+struct JobDone::Once {
+    std::function<void()> finish;
+    std::atomic<bool> called{false};
+};
+
+JobDone::JobDone(std::function<void()> finish) : once_(std::make_shared<Once>()) {
+    once_->finish = std::move(finish);
+}
+
+void JobDone::operator()() const {
+    if (once_ && !once_->called.exchange(true) && once_->finish) {
+        once_->finish();
+    }
+}
+
 struct JobWorker::State {
-    State(std::shared_ptr<Client> c, JobWorkerConfig config, JobHandler h)
-        : client(std::move(c)), cfg(std::move(config)), handler(std::move(h)) {}
+    State(std::shared_ptr<Client> c, JobWorkerConfig config, JobHandler h, AsyncJobHandler a)
+        : client(std::move(c)),
+          cfg(std::move(config)),
+          handler(std::move(h)),
+          async_handler(std::move(a)) {}
 
     const std::shared_ptr<Client> client;
     const JobWorkerConfig cfg;
     const JobHandler handler;
+    const AsyncJobHandler async_handler;  // set: no handler threads, jobs started by dispatch
     int32_t threshold = 0;
 
     std::mutex mutex;                 // guards the members below
@@ -51,6 +71,8 @@ struct JobWorker::State {
     bool job_finished = false;
     grpc::ClientContext* activation = nullptr;  // the call in progress, for Close to cancel
     std::deque<Job> queue;
+    bool dispatching = false;  // a thread is starting queued jobs
+    bool redispatch = false;   // a slot freed or a job arrived while it did
     int running = 0;
     int32_t outstanding = 0;
     uint64_t poll_checks = 0;
@@ -59,6 +81,8 @@ struct JobWorker::State {
 namespace {
 
 using State = JobWorker::State;
+
+void dispatch(const std::shared_ptr<State>& st, std::unique_lock<std::mutex>& lock);
 
 gateway_protocol::ActivateJobsRequest activateRequest(const JobWorkerConfig& cfg) {
     gateway_protocol::ActivateJobsRequest request;
@@ -105,12 +129,15 @@ void pollLoop(const std::shared_ptr<State>& st) {
                 if (response.jobs_size() == 0) {
                     return;
                 }
-                std::scoped_lock queue_lock(st->mutex);
+                std::unique_lock queue_lock(st->mutex);
                 for (auto& job : *response.mutable_jobs()) {
                     st->queue.push_back(std::move(job));
                 }
                 st->outstanding += response.jobs_size();
                 st->work_cv.notify_all();
+                if (st->async_handler) {
+                    dispatch(st, queue_lock);
+                }
             });
         lock.lock();
         st->activation = nullptr;
@@ -148,6 +175,57 @@ void runHandler(const State& st, const Job& job) {
     }
 }
 
+void finishJob(State& st) {
+    --st.running;
+    --st.outstanding;
+    st.job_finished = true;
+    st.poll_cv.notify_one();
+    st.idle_cv.notify_all();
+}
+
+// Starts the queued jobs while slots are free. One thread at a time does it; a job finished
+// from inside a handler only marks the need to look again, so the stack never grows with the
+// queue.
+void dispatch(const std::shared_ptr<State>& st, std::unique_lock<std::mutex>& lock) {
+    if (st->dispatching) {
+        st->redispatch = true;
+        return;
+    }
+    st->dispatching = true;
+    do {
+        st->redispatch = false;
+        while (!st->abandon && !st->queue.empty() && st->running < st->cfg.Concurrency) {
+            auto job = std::make_shared<const Job>(std::move(st->queue.front()));
+            st->queue.pop_front();
+            ++st->running;
+            std::weak_ptr<State> weak = st;
+            JobDone done([weak] {
+                if (auto state = weak.lock()) {
+                    std::unique_lock done_lock(state->mutex);
+                    finishJob(*state);
+                    dispatch(state, done_lock);
+                }
+            });
+            lock.unlock();
+            bool threw = true;
+            try {
+                st->async_handler(job, done);
+                threw = false;
+            } catch (const std::exception& e) {
+                workerLog(st->cfg).Errorf(fmt::runtime(kMsgHandlerThrew), job->key(), e.what());
+            } catch (...) {
+                workerLog(st->cfg).Errorf(fmt::runtime(kMsgHandlerThrew), job->key(),
+                                          "unknown exception");
+            }
+            if (threw) {
+                done();
+            }
+            lock.lock();
+        }
+    } while (st->redispatch);
+    st->dispatching = false;
+}
+
 void handleLoop(const std::shared_ptr<State>& st) {
     std::unique_lock lock(st->mutex);
     while (true) {
@@ -161,11 +239,7 @@ void handleLoop(const std::shared_ptr<State>& st) {
         lock.unlock();
         runHandler(*st, job);
         lock.lock();
-        --st->running;
-        --st->outstanding;
-        st->job_finished = true;
-        st->poll_cv.notify_one();
-        st->idle_cv.notify_all();
+        finishJob(*st);
     }
 }
 
@@ -214,6 +288,9 @@ void JobWorker::Close() {
         std::unique_lock lock(st.mutex);
         st.draining = true;
         st.work_cv.notify_all();
+        if (st.async_handler) {
+            dispatch(state_, lock);
+        }
         bool idle = st.idle_cv.wait_for(lock, st.cfg.CloseGrace,
                                         [&] { return st.running == 0 && st.queue.empty(); });
         if (!idle) {
@@ -253,10 +330,11 @@ uint64_t JobWorker::PollChecks() const {
     return state_->poll_checks;
 }
 
-Result<std::unique_ptr<JobWorker>> OpenJobWorker(std::shared_ptr<Client> client,
-                                                 JobWorkerConfig cfg,
-                                                 JobHandler handler) {
-    if (!client || !handler) {
+Result<std::unique_ptr<JobWorker>> JobWorker::open(std::shared_ptr<Client> client,
+                                                   JobWorkerConfig cfg,
+                                                   JobHandler handler,
+                                                   AsyncJobHandler async_handler) {
+    if (!client || (!handler && !async_handler)) {
         return Fail(std::string(kMsgBadSetting) + "no client or handler");
     }
     if (cfg.MaxJobsActive < 1 || cfg.Concurrency < 1) {
@@ -264,13 +342,16 @@ Result<std::unique_ptr<JobWorker>> OpenJobWorker(std::shared_ptr<Client> client,
                                 cfg.MaxJobsActive, cfg.Concurrency));
     }
     auto threshold = std::lround(static_cast<double>(cfg.MaxJobsActive) * cfg.PollThreshold);
-    auto state = std::make_shared<State>(std::move(client), std::move(cfg), std::move(handler));
+    auto state = std::make_shared<State>(std::move(client), std::move(cfg), std::move(handler),
+                                         std::move(async_handler));
     state->threshold =
         static_cast<int32_t>(std::clamp<long>(threshold, 0, state->cfg.MaxJobsActive));
     auto worker = std::make_unique<JobWorker>(state);
     try {
-        for (int i = 0; i < state->cfg.Concurrency; ++i) {
-            worker->handlers_.emplace_back([state] { handleLoop(state); });
+        if (!state->async_handler) {
+            for (int i = 0; i < state->cfg.Concurrency; ++i) {
+                worker->handlers_.emplace_back([state] { handleLoop(state); });
+            }
         }
         worker->poller_ = std::thread([state] { pollLoop(state); });
     } catch (const std::system_error& e) {
@@ -278,6 +359,18 @@ Result<std::unique_ptr<JobWorker>> OpenJobWorker(std::shared_ptr<Client> client,
         return Fail(std::string(kMsgStartFailed) + e.what());
     }
     return worker;
+}
+
+Result<std::unique_ptr<JobWorker>> OpenJobWorker(std::shared_ptr<Client> client,
+                                                 JobWorkerConfig cfg,
+                                                 JobHandler handler) {
+    return JobWorker::open(std::move(client), std::move(cfg), std::move(handler), nullptr);
+}
+
+Result<std::unique_ptr<JobWorker>> OpenAsyncJobWorker(std::shared_ptr<Client> client,
+                                                      JobWorkerConfig cfg,
+                                                      AsyncJobHandler handler) {
+    return JobWorker::open(std::move(client), std::move(cfg), nullptr, std::move(handler));
 }
 
 }  // namespace kestrune::zeebe

@@ -21,6 +21,24 @@ namespace kestrune::zeebe {
 // client. Must not throw (an exception is logged and the job left to its lock time-out).
 using JobHandler = std::function<void(JobClient&, const Job&)>;
 
+// Ends one job started by an AsyncJobHandler: call it exactly once, from any thread, when the
+// job has been completed or failed (or given up). Cheap to copy; later calls do nothing.
+class JobDone {
+public:
+    JobDone() = default;
+    explicit JobDone(std::function<void()> finish);
+    void operator()() const;
+
+private:
+    struct Once;
+    std::shared_ptr<Once> once_;
+};
+
+// Starts one activated job without waiting for it: hands the work elsewhere and returns at once.
+// At most Concurrency jobs are started and not done at any time. Must not throw (an exception
+// is logged and the job counted as done, left to its lock time-out).
+using AsyncJobHandler = std::function<void(std::shared_ptr<const Job>, JobDone)>;
+
 // The defaults are the values that reach the gateway.
 struct JobWorkerConfig {
     std::string JobType;
@@ -32,7 +50,9 @@ struct JobWorkerConfig {
     std::chrono::milliseconds RequestTimeout{10000};   // gateway's long polling
     std::chrono::milliseconds RequestDeadline{20000};  // client's limit on one activation call
     std::vector<std::string> FetchVariables;           // empty: all
-    int Concurrency = 4;                               // handler threads
+    // Jobs in progress at once: the handler threads of a JobHandler, the started and not yet
+    // done jobs of an AsyncJobHandler.
+    int Concurrency = 4;
     // Wait after a failed activation: doubles from BackoffInitial up to BackoffMax, back to
     // BackoffInitial after a successful call.
     std::chrono::milliseconds BackoffInitial{100};
@@ -80,6 +100,13 @@ private:
     friend Result<std::unique_ptr<JobWorker>> OpenJobWorker(std::shared_ptr<Client> client,
                                                             JobWorkerConfig cfg,
                                                             JobHandler handler);
+    friend Result<std::unique_ptr<JobWorker>> OpenAsyncJobWorker(std::shared_ptr<Client> client,
+                                                                 JobWorkerConfig cfg,
+                                                                 AsyncJobHandler handler);
+    static Result<std::unique_ptr<JobWorker>> open(std::shared_ptr<Client> client,
+                                                   JobWorkerConfig cfg,
+                                                   JobHandler handler,
+                                                   AsyncJobHandler async_handler);
 
     std::shared_ptr<State> state_;
     std::mutex close_mutex_;  // guards closed_, poller_ and handlers_
@@ -93,5 +120,13 @@ private:
 Result<std::unique_ptr<JobWorker>> OpenJobWorker(std::shared_ptr<Client> client,
                                                  JobWorkerConfig cfg,
                                                  JobHandler handler);
+
+// The same worker without handler threads: jobs are started through handler, at most
+// Concurrency at a time, in the order they were activated; the only thread is the poller.
+// Close waits for the started jobs to be done (and starts the queued ones) for at most
+// CloseGrace, as above.
+Result<std::unique_ptr<JobWorker>> OpenAsyncJobWorker(std::shared_ptr<Client> client,
+                                                      JobWorkerConfig cfg,
+                                                      AsyncJobHandler handler);
 
 }  // namespace kestrune::zeebe

@@ -178,7 +178,9 @@ Level = 4
  },
  "Zeebe": {
   "GatewayAddress": "",
-  "UsePlaintextConnection": false
+  "UsePlaintextConnection": false,
+  "MaxJobsActive": null,
+  "Concurrency": null
  },
  "Redis": {
   "Type": "",
@@ -205,6 +207,11 @@ Level = 4
   "Timeout": 0,
   "MaxMemory": 0,
   "ModuleRoot": ""
+ },
+ "Webhook": {
+  "MaxAnswerLength": 0,
+  "DenyNetworks": null,
+  "AllowNetworks": null
  }
 }
 )");

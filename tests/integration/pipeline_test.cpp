@@ -24,6 +24,13 @@ using json = nlohmann::json;
 
 constexpr const char* kJobType = "kestrune-e2e";
 
+// The process's thread count from /proc (0 when unreadable).
+int threadCount(const Process& p) {
+    const std::string status = ReadFile("/proc/" + std::to_string(p.Pid()) + "/status");
+    auto at = status.find("Threads:");
+    return at == std::string::npos ? 0 : std::atoi(status.c_str() + at + 8);
+}
+
 // Whether the process has the script engine's library mapped.
 bool mapsScriptEngine(const Process& p) {
     return ReadFile("/proc/" + std::to_string(p.Pid()) + "/maps").find("javascriptcoregtk") !=
@@ -62,6 +69,22 @@ protected:
         ASSERT_TRUE(service_->WaitForStdout([](const std::string& out) {
             return out.find("HTTP server is running at") != std::string::npos;
         })) << service_->Stdout() << service_->Stderr();
+    }
+
+    // count copies of a job whose webhook waits at the target's held path until Release.
+    std::vector<int64_t> enqueueHeld(int count) {
+        TargetReply slow = Answer(200, "application/json", R"({"late":true})");
+        slow.hold = true;
+        slow.answer_on_release = true;
+        target_.SetReply("/slow", slow);
+        const json config = {{"url", target_.URL("/slow")}, {"paramList", {{{"name", "late"}}}}};
+        return gateway_.Enqueue({{"type", kJobType},
+                                 {"bpmnProcessId", "order-flow"},
+                                 {"elementId", "step1"},
+                                 {"customHeaders", {{"config", config.dump()}}},
+                                 {"variables", {{"#project", "p1"}}},
+                                 {"retries", 1},
+                                 {"count", count}});
     }
 
     int64_t enqueue(const json& config,
@@ -142,6 +165,7 @@ TEST_F(PipelineTest, JobWithTemplatesScriptAndLookupCompletes) {
 
 TEST_F(PipelineTest, FailuresReachTheGatewayVerbatim) {
     target_.SetReply("/broken", Answer(500, "application/json", R"({"error": "x"})"));
+    target_.SetReply("/big", LargeAnswer(40 * 1024 * 1024));
     startService();
     const json variables = {{"#project", "p1"}, {"a", 5}};
     struct Case {
@@ -160,6 +184,9 @@ TEST_F(PipelineTest, FailuresReachTheGatewayVerbatim) {
          "变量替换错误,替换模版[${a%d}]数据错误,变量值[a%d]不存在或格式不正确"},
         {"mustSuccess and status 500", {{"url", target_.URL("/broken")}, {"mustSuccess", true}},
          nullptr, variables, R"(处理结果错误,请求不成功:{"error": "x"})"},
+        {"answer over the limit", {{"url", target_.URL("/big")}}, nullptr, variables,
+         "处理结果错误,发送数据请求错误: Post \"" + target_.URL("/big") +
+             "\": answer body exceeds the limit of 33554432 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,6 +244,113 @@ TEST_F(PipelineTest, GatewayThatComesBackIsPolledAgain) {
     EXPECT_EQ(job["state"], "completed") << job.dump() << service_->Stdout();
     service_->Signal(SIGTERM);
     EXPECT_EQ(service_->Wait(), 0);
+}
+
+// Jobs in progress at once follow Zeebe.Concurrency: the default keeps four webhooks waiting,
+// 64 keeps 64, and neither costs a thread per job.
+TEST_F(PipelineTest, ConcurrencyBoundsTheWebhooksInFlightNotTheThreads) {
+    struct Case {
+        const char* name;
+        std::string settings;
+        int jobs;
+        size_t in_flight;
+    };
+    const Case cases[] = {
+        {"defaults", "", 12, 4},
+        {"64 of 100", "Zeebe: {GatewayAddress: \"" + gateway_.GrpcAddress() +
+                          "\", UsePlaintextConnection: true, Concurrency: 64, "
+                          "MaxJobsActive: 100}\n",
+         80, 64},
+    };
+    std::vector<int> threads;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        target_.Rearm();
+        startService(c.settings);
+        const size_t requests_before = target_.RequestCount();
+        auto keys = enqueueHeld(c.jobs);
+        ASSERT_EQ(keys.size(), static_cast<size_t>(c.jobs));
+        ASSERT_TRUE(Eventually([&] { return target_.InFlight() == c.in_flight; }))
+            << target_.InFlight();
+        threads.push_back(threadCount(*service_));
+        target_.Release();
+        for (int64_t key : keys) {
+            json job = gateway_.Job(key, 20000);
+            ASSERT_EQ(job["state"], "completed") << job.dump();
+            EXPECT_EQ(job["variables"]["step1"], json({{"late", true}, {"statusCode", 200}}));
+        }
+        EXPECT_EQ(target_.MaxInFlight(), c.in_flight);
+        EXPECT_EQ(target_.RequestCount() - requests_before, static_cast<size_t>(c.jobs));
+        service_->Signal(SIGTERM);
+        EXPECT_EQ(service_->Wait(), 0);
+    }
+    ASSERT_EQ(threads.size(), 2U);
+    EXPECT_EQ(threads[0], threads[1]);
+}
+
+TEST_F(PipelineTest, ThreadCountIsTheSameAtConcurrency4And256) {
+    std::vector<int> threads;
+    for (int concurrency : {4, 256}) {
+        SCOPED_TRACE(concurrency);
+        target_.Rearm();
+        startService("Zeebe: {GatewayAddress: \"" + gateway_.GrpcAddress() +
+                     "\", UsePlaintextConnection: true, Concurrency: " +
+                     std::to_string(concurrency) + ", MaxJobsActive: 512}\n");
+        auto keys = enqueueHeld(concurrency);
+        ASSERT_TRUE(Eventually([&] { return target_.InFlight() == static_cast<size_t>(concurrency); }))
+            << target_.InFlight();
+        threads.push_back(threadCount(*service_));
+        target_.Release();
+        for (int64_t key : keys) {
+            ASSERT_EQ(gateway_.Job(key, 20000)["state"], "completed");
+        }
+        service_->Signal(SIGTERM);
+        EXPECT_EQ(service_->Wait(), 0);
+    }
+    EXPECT_EQ(threads[0], threads[1]);
+    EXPECT_GT(threads[0], 0);
+}
+
+// SIGTERM with 64 webhooks waiting: the service stops activating, waits for them and completes
+// every one before it exits.
+TEST_F(PipelineTest, ShutdownDrainsSixtyFourJobsInFlight) {
+    startService("Zeebe: {GatewayAddress: \"" + gateway_.GrpcAddress() +
+                 "\", UsePlaintextConnection: true, Concurrency: 64, MaxJobsActive: 64}\n");
+    auto keys = enqueueHeld(64);
+    ASSERT_TRUE(Eventually([&] { return target_.InFlight() == 64; })) << target_.InFlight();
+    service_->Signal(SIGTERM);
+    EXPECT_FALSE(service_->Wait(std::chrono::milliseconds(500)).has_value());
+    target_.Release();
+    EXPECT_EQ(service_->Wait(), 0);
+    for (int64_t key : keys) {
+        json job = gateway_.Job(key);
+        EXPECT_EQ(job["state"], "completed") << job.dump();
+    }
+}
+
+TEST_F(PipelineTest, UnusableConcurrencySettingsStopTheStart) {
+    struct Case {
+        std::string settings;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"Concurrency: 0", "Zeebe.Concurrency must be between 1 and Zeebe.MaxJobsActive (32), got 0"},
+        {"Concurrency: 64", "Zeebe.Concurrency must be between 1 and Zeebe.MaxJobsActive (32), got 64"},
+        {"MaxJobsActive: 10001", "Zeebe.MaxJobsActive must be between 1 and 10000, got 10001"},
+        {"MaxJobsActive: 0", "Zeebe.MaxJobsActive must be between 1 and 10000, got 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        dir_.Write("config.yaml", "RunMode: release\nFlowTypeName: x\nHTTP: {Host: 127.0.0.1, Port: " +
+                                      std::to_string(FreeLoopbackPort()) +
+                                      "}\nLog: {Level: 4, Output: stdout}\nZeebe: {" + c.settings +
+                                      "}\nRedis: {Addrs: [\"" + redis_.Addr() + "\"]}\n");
+        Process p(KESTRUNE_BINARY, Process::Options{{"-c", "./config.yaml"}, {}, dir_.Path()});
+        auto status = p.Wait();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_NE(*status, 0);
+        EXPECT_THAT(p.Stdout() + p.Stderr(), HasSubstr(c.want));
+    }
 }
 
 }  // namespace

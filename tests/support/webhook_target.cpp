@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <zlib.h>
 
 namespace kestrune::testing {
 namespace {
@@ -33,6 +35,20 @@ bool equalFold(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string gzipped(const std::string& text) {
+    z_stream zs{};
+    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&zs, text.size()), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    zs.avail_in = static_cast<uInt>(text.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
 }  // namespace
 
 TargetReply Answer(int status, std::string content_type, std::string body) {
@@ -46,6 +62,19 @@ TargetReply Answer(int status, std::string content_type, std::string body) {
 TargetReply Redirect(int status, std::string location) {
     TargetReply reply = Answer(status, "", "");
     reply.headers.emplace_back("Location", std::move(location));
+    return reply;
+}
+
+TargetReply LargeAnswer(std::size_t size) {
+    std::string body = R"({"data":")";
+    body.append(size, 'x');
+    body += R"("})";
+    return Answer(200, "application/json", std::move(body));
+}
+
+TargetReply GzipBomb(std::size_t inflated) {
+    TargetReply reply = Answer(200, "application/json", gzipped(std::string(inflated, ' ')));
+    reply.headers.emplace_back("Content-Encoding", "gzip");
     return reply;
 }
 
@@ -91,6 +120,8 @@ struct WebhookTarget::Impl {
     std::vector<TargetRequest> requests;
     std::vector<std::thread> connections;
     std::vector<int> open_fds;
+    std::size_t in_flight = 0;
+    std::size_t max_in_flight = 0;
 
     TargetReply replyFor(const std::string& path) {
         std::scoped_lock lock(mutex);
@@ -133,6 +164,7 @@ struct WebhookTarget::Impl {
         {
             std::scoped_lock lock(mutex);
             requests.push_back(std::move(rec));
+            max_in_flight = std::max(max_in_flight, ++in_flight);
         }
         if (reply.hold) {
             std::unique_lock lock(mutex);
@@ -150,7 +182,14 @@ struct WebhookTarget::Impl {
             res.set(http::field::connection, "close");
             res.body() = reply.body;
             res.prepare_payload();
+            {
+                std::scoped_lock lock(mutex);
+                --in_flight;
+            }
             http::write(socket, res, ec);
+        } else {
+            std::scoped_lock lock(mutex);
+            --in_flight;
         }
         forget(fd);
         socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -173,8 +212,9 @@ struct WebhookTarget::Impl {
     }
 };
 
-WebhookTarget::WebhookTarget() : impl_(std::make_unique<Impl>()) {
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+WebhookTarget::WebhookTarget(const std::string& address)
+    : impl_(std::make_unique<Impl>()), address_(address) {
+    tcp::endpoint endpoint(asio::ip::make_address(address), 0);
     impl_->acceptor.open(endpoint.protocol());
     impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
     impl_->acceptor.bind(endpoint);
@@ -206,7 +246,8 @@ WebhookTarget::~WebhookTarget() {
 }
 
 std::string WebhookTarget::URL(std::string_view path_and_query) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path_and_query);
+    std::string host = address_.find(':') != std::string::npos ? "[" + address_ + "]" : address_;
+    return "http://" + host + ":" + std::to_string(port_) + std::string(path_and_query);
 }
 
 void WebhookTarget::SetReply(const std::string& path, TargetReply reply) {
@@ -222,6 +263,22 @@ std::vector<TargetRequest> WebhookTarget::Requests() const {
 std::size_t WebhookTarget::RequestCount() const {
     std::scoped_lock lock(impl_->mutex);
     return impl_->requests.size();
+}
+
+std::size_t WebhookTarget::InFlight() const {
+    std::scoped_lock lock(impl_->mutex);
+    return impl_->in_flight;
+}
+
+std::size_t WebhookTarget::MaxInFlight() const {
+    std::scoped_lock lock(impl_->mutex);
+    return impl_->max_in_flight;
+}
+
+void WebhookTarget::Rearm() {
+    std::scoped_lock lock(impl_->mutex);
+    impl_->released = false;
+    impl_->max_in_flight = impl_->in_flight;
 }
 
 void WebhookTarget::Release() {

@@ -32,6 +32,11 @@ TargetReply Answer(int status, std::string content_type, std::string body);
 TargetReply Redirect(int status, std::string location);
 TargetReply Held();
 TargetReply Dropped();
+// A JSON answer of about size bytes: {"data":"xxx…"}.
+TargetReply LargeAnswer(std::size_t size);
+// A small gzip body ("Content-Encoding: gzip") that inflates to inflated bytes of JSON
+// whitespace; compressed once, here.
+TargetReply GzipBomb(std::size_t inflated);
 
 struct TargetRequest {
     std::string method;
@@ -48,13 +53,14 @@ struct TargetRequest {
 
 class WebhookTarget {
 public:
-    WebhookTarget();
+    // Listens on address (a loopback address) and any free port.
+    explicit WebhookTarget(const std::string& address = "127.0.0.1");
     ~WebhookTarget();
     WebhookTarget(const WebhookTarget&) = delete;
     WebhookTarget& operator=(const WebhookTarget&) = delete;
 
     uint16_t Port() const { return port_; }
-    // "http://127.0.0.1:<port>" followed by path_and_query.
+    // "http://<address>:<port>" followed by path_and_query.
     std::string URL(std::string_view path_and_query = "/") const;
 
     // The reply for requests whose path equals path; the empty path sets the default
@@ -63,11 +69,17 @@ public:
     std::vector<TargetRequest> Requests() const;
     std::size_t RequestCount() const;
     void Release();  // lets held requests go
+    // Holds requests again until the next Release and starts counting the peak anew.
+    void Rearm();
+    // Requests read and not yet answered (or dropped), and the most there ever were at once.
+    std::size_t InFlight() const;
+    std::size_t MaxInFlight() const;
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     uint16_t port_ = 0;
+    std::string address_;
 };
 
 }  // namespace kestrune::testing

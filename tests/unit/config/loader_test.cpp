@@ -334,7 +334,9 @@ TEST(PrintTest, WritesIndentedJsonWithMaskedPassword) {
               " },\n"
               " \"Zeebe\": {\n"
               "  \"GatewayAddress\": \"\",\n"
-              "  \"UsePlaintextConnection\": false\n"
+              "  \"UsePlaintextConnection\": false,\n"
+              "  \"MaxJobsActive\": null,\n"
+              "  \"Concurrency\": null\n"
               " },\n"
               " \"Redis\": {\n"
               "  \"Type\": \"node\",\n"
@@ -361,6 +363,11 @@ TEST(PrintTest, WritesIndentedJsonWithMaskedPassword) {
               " },\n"
               " \"Script\": {\n"
               "  \"Timeout\": 0\n"
+              " },\n"
+              " \"Webhook\": {\n"
+              "  \"MaxAnswerLength\": 0,\n"
+              "  \"DenyNetworks\": null,\n"
+              "  \"AllowNetworks\": null\n"
               " }\n"
               "}\n");
     EXPECT_EQ(cfg.Redis.Password, "secret");

@@ -371,6 +371,116 @@ TEST_F(WorkerTest, StopsActivatingOnceTheClientIsClosed) {
                                                "client connection is closing"));
 }
 
+// Started asynchronous jobs, each with its done, in the order they were started.
+class Started {
+public:
+    void Add(std::shared_ptr<const Job> job, JobDone done) {
+        std::scoped_lock lock(mutex_);
+        keys_.push_back(job->key());
+        dones_.push_back(std::move(done));
+    }
+    size_t Count() const {
+        std::scoped_lock lock(mutex_);
+        return keys_.size();
+    }
+    std::vector<int64_t> Keys() const {
+        std::scoped_lock lock(mutex_);
+        return keys_;
+    }
+    // Completes the i-th started job through client and calls its done.
+    void Finish(JobClient& client, size_t i) {
+        int64_t key = 0;
+        JobDone done;
+        {
+            std::scoped_lock lock(mutex_);
+            key = keys_[i];
+            done = dones_[i];
+        }
+        client.CompleteJobAsync(key, "{}", [done](Result<void>) { done(); });
+    }
+
+private:
+    mutable std::mutex mutex_;  // guards keys_ and dones_
+    std::vector<int64_t> keys_;
+    std::vector<JobDone> dones_;
+};
+
+TEST_F(WorkerTest, AsyncWorkerStartsAtMostConcurrencyJobsInActivationOrder) {
+    gateway().Script({{fake::MakeJobs(1, 10)}});
+    auto started = std::make_shared<Started>();
+    JobWorkerConfig cfg;
+    cfg.JobType = "kestrune-webhook";
+    cfg.Concurrency = 3;
+    auto opened = OpenAsyncJobWorker(client_, cfg, [started](std::shared_ptr<const Job> job,
+                                                             JobDone done) {
+        started->Add(std::move(job), std::move(done));
+    });
+    ASSERT_TRUE(opened) << opened.error().Text();
+    worker_ = std::move(*opened);
+
+    ASSERT_TRUE(Eventually([&] { return started->Count() == 3; }));
+    EXPECT_EQ(worker_->Outstanding(), 10);
+    started->Finish(*client_, 1);
+    ASSERT_TRUE(Eventually([&] { return started->Count() == 4; }));
+    for (size_t i = 0; i < 10; ++i) {
+        if (i != 1) {
+            ASSERT_TRUE(Eventually([&] { return started->Count() > i; })) << i;
+            started->Finish(*client_, i);
+        }
+    }
+    ASSERT_TRUE(gateway().WaitUntil([&] { return gateway().CompletedCount() == 10; }));
+    EXPECT_EQ(started->Keys(), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_TRUE(Eventually([&] { return worker_->Outstanding() == 0; }));
+}
+
+// A handler that finishes its job before it returns does not nest: 600 such jobs run on a
+// bounded stack, and a throwing one counts as done.
+TEST_F(WorkerTest, AsyncWorkerTakesJobsDoneInsideTheHandler) {
+    gateway().Script({{fake::MakeJobs(1, 600)}});
+    JobWorkerConfig cfg;
+    cfg.JobType = "kestrune-webhook";
+    cfg.MaxJobsActive = 600;
+    std::atomic<int> handled = 0;
+    auto opened = OpenAsyncJobWorker(client_, cfg, [&handled](std::shared_ptr<const Job> job,
+                                                              JobDone done) {
+        ++handled;
+        if (job->key() == 7) {
+            throw std::runtime_error("boom");
+        }
+        done();
+        done();  // a second call does nothing
+    });
+    ASSERT_TRUE(opened) << opened.error().Text();
+    worker_ = std::move(*opened);
+    ASSERT_TRUE(Eventually([&] { return handled.load() == 600; }));
+    EXPECT_TRUE(Eventually([&] { return worker_->Outstanding() == 0; }));
+    EXPECT_EQ(logs_->With("zb job handler error: job 7: boom").size(), 1U);
+}
+
+TEST_F(WorkerTest, AsyncCloseWaitsForStartedJobsUpToTheGrace) {
+    gateway().Script({{fake::MakeJobs(1, 5)}});
+    auto started = std::make_shared<Started>();
+    JobWorkerConfig cfg;
+    cfg.JobType = "kestrune-webhook";
+    cfg.Concurrency = 2;
+    cfg.CloseGrace = milliseconds(300);
+    auto opened = OpenAsyncJobWorker(client_, cfg, [started](std::shared_ptr<const Job> job,
+                                                             JobDone done) {
+        started->Add(std::move(job), std::move(done));
+    });
+    ASSERT_TRUE(opened) << opened.error().Text();
+    worker_ = std::move(*opened);
+    ASSERT_TRUE(Eventually([&] { return started->Count() == 2; }));
+
+    auto closing = std::async(std::launch::async, [&] { worker_->Close(); });
+    // Finishing one lets a queued job start during the drain.
+    started->Finish(*client_, 0);
+    ASSERT_TRUE(Eventually([&] { return started->Count() == 3; }));
+    ASSERT_EQ(closing.wait_for(seconds(20)), std::future_status::ready);
+    EXPECT_EQ(logs_->With("zb worker closed with 2 jobs running and 2 queued").size(), 1U);
+    EXPECT_EQ(started->Count(), 3U);
+}
+
 TEST(OpenJobWorker, RejectsUnusableSettings) {
     auto made = NewZeebe({"127.0.0.1:" + std::to_string(fake::UnusedPort()), true});
     ASSERT_TRUE(made);

@@ -1,0 +1,52 @@
+#pragma once
+
+// Many HTTP exchanges at once on one thread: a libcurl multi handle driven by its own thread,
+// one easy handle and connection per exchange, each with its own time limit. The exchanges are
+// the same as Do's (same options, same error texts); only who waits differs.
+// Thread-safe: Submit from any thread; completions run on the loop's thread.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "util/http_client.h"
+#include "util/result.h"
+
+namespace kestrune::util::http {
+
+// Gets the outcome on the loop's thread; keep it short (hand real work to another thread).
+// An exception it throws is reported and dropped.
+using DoneFunc = std::function<void(Result<Response>)>;
+// Receives the loop's own failures (the logger sits above this library).
+using ReportFunc = std::function<void(const std::string&)>;
+
+class Loop {
+public:
+    struct State;
+
+    // Starts the loop's thread.
+    static Result<std::shared_ptr<Loop>> Start(ReportFunc report = {});
+
+    ~Loop();  // closes
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+    // Starts the exchange. A request that cannot be sent (bad method, URL or header) gets its
+    // error through done right away, on the calling thread. After Close done is never called.
+    void Submit(Request request, DoneFunc done);
+
+    // Exchanges started and not yet done.
+    std::size_t InFlight() const;
+
+    // Stops the thread; exchanges still running are dropped without calling their done.
+    // Idempotent; not from a done callback.
+    void Close();
+
+    explicit Loop(std::shared_ptr<State> state);
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace kestrune::util::http
