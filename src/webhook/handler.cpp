@@ -7,6 +7,7 @@
 
 #include "logger/logger.h"
 #include "util/go_text.h"
+#include "util/redact.h"
 
 namespace kestrune::webhook {
 namespace {
@@ -56,7 +57,7 @@ Result<JsonObject> answerResult(const WebhookConfig& cfg, Result<Response> answe
     // The plain text of a large answer is costly: build it only when it is written.
     const bool debug = logger::IsLevelEnabled(logger::Level::kDebug);
     if (debug) {
-        logger::Debugf(kMsgAnswerData, util::PlainText(util::json::Value(flat)));
+        logger::Debugf(kMsgAnswerData, util::PlainText(util::RedactJson(util::json::Value(flat))));
     }
     if (cfg.ParamList) {
         std::set<std::string> taken;
@@ -71,7 +72,7 @@ Result<JsonObject> answerResult(const WebhookConfig& cfg, Result<Response> answe
         }
     }
     if (debug) {
-        logger::Debugf(kMsgPassedOn, util::PlainText(util::json::Value(result)));
+        logger::Debugf(kMsgPassedOn, util::PlainText(util::RedactJson(util::json::Value(result))));
     }
     return result;
 }
