@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "errors/errors.h"
+#include "metrics/service.h"
 
 namespace kestrune::api {
 
@@ -460,7 +461,9 @@ private:
                 req.body = std::move(**body);
             }
         }
-        return util::http::Do(req);
+        auto resp = util::http::Do(req);
+        metrics::PlatformRequest(resp ? resp->status : 0);
+        return resp;
     }
 
     RawResult exchange(std::string_view method,

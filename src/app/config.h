@@ -31,6 +31,7 @@ struct Config {
     kestrune::api::Config API;
     kestrune::config::CORS CORS;
     config::Script Script;
+    kestrune::config::Management Management;
 
     // Exactly "debug", letter case counting.
     bool IsDebugMode() const { return RunMode == "debug"; }
@@ -76,6 +77,7 @@ struct Fields<app::config::Config> {
         v("API", r.API);
         v("CORS", r.CORS);
         v("Script", r.Script);
+        v("Management", r.Management);
     }
 };
 

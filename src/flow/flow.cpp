@@ -5,6 +5,7 @@
 
 #include "flow/path_query.h"
 #include "flow/variable.h"
+#include "metrics/service.h"
 #include "util/go_text.h"
 
 namespace kestrune::flow {
@@ -111,8 +112,10 @@ void Flow(const logger::Context& ctx,
           const zeebe::Job& job,
           api::Client& api_client,
           const Handler& handler) {
+    const metrics::Timer timer;
     auto done = flowHandler(ctx, client, job, api_client, handler);
     if (!done) {
+        metrics::JobFailed(metrics::FailReasonOf(done.error().Text()), timer.Seconds());
         logger::WithContext(ctx).Errorf(kMsgJobFailed, job.bpmnprocessid(), done.error().Text());
         // The text goes to the engine verbatim: a "%" in it is not a placeholder.
         if (auto failed = zeebe::FailJob(ctx, client, job, done.error().Text()); !failed) {
@@ -121,6 +124,7 @@ void Flow(const logger::Context& ctx,
         }
         return;
     }
+    metrics::JobCompleted(timer.Seconds());
     logger::WithContext(ctx).Debugf(kMsgDone, job.bpmnprocessid());
 }
 

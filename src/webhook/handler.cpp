@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "logger/logger.h"
+#include "metrics/service.h"
 #include "util/go_text.h"
 
 namespace kestrune::webhook {
@@ -27,7 +28,9 @@ Result<JsonObject> handleWebhook(const std::string& /*project_id*/,
         return Wrap(kMsgBadConfig, ":", copied.error());
     }
 
+    const metrics::Timer timer;
     auto answer = makeRequest(cfg, time_limit);
+    metrics::WebhookRequest(metrics::Origin::kJob, answer ? answer->StatusCode : 0, timer.Seconds());
     if (!answer) {
         return Fail(std::string(kMsgSendFailed) + ": " + util::ToValidUTF8(answer.error().Text(), ""));
     }

@@ -55,7 +55,9 @@ Client::~Client() {
     (void)Close();
 }
 
-Result<void> Client::run(grpc::ClientContext& ctx, const std::function<grpc::Status(Stub&)>& call) {
+Result<void> Client::run(metrics::ZeebeMethod method,
+                         grpc::ClientContext& ctx,
+                         const std::function<grpc::Status(Stub&)>& call) {
     std::shared_ptr<Stub> stub;
     {
         std::scoped_lock lock(mutex_);
@@ -77,6 +79,7 @@ Result<void> Client::run(grpc::ClientContext& ctx, const std::function<grpc::Sta
         calls_.erase(&ctx);
         closed = closed_;
     }
+    metrics::ZeebeRequest(method, static_cast<int>(status.error_code()));
     if (status.ok()) {
         return {};
     }
@@ -92,7 +95,7 @@ Result<void> Client::CompleteJob(int64_t job_key, const std::string& variables) 
     request.set_variables(variables);
     grpc::ClientContext ctx;
     setCommandDeadline(ctx);
-    return run(ctx, [&](Stub& stub) {
+    return run(metrics::ZeebeMethod::kCompleteJob, ctx, [&](Stub& stub) {
         gateway_protocol::CompleteJobResponse response;
         return stub.CompleteJob(&ctx, request, &response);
     });
@@ -105,7 +108,7 @@ Result<void> Client::FailJob(int64_t job_key, int32_t retries, const std::string
     request.set_errormessage(message);
     grpc::ClientContext ctx;
     setCommandDeadline(ctx);
-    return run(ctx, [&](Stub& stub) {
+    return run(metrics::ZeebeMethod::kFailJob, ctx, [&](Stub& stub) {
         gateway_protocol::FailJobResponse response;
         return stub.FailJob(&ctx, request, &response);
     });
@@ -114,18 +117,47 @@ Result<void> Client::FailJob(int64_t job_key, int32_t retries, const std::string
 Result<void> Client::ActivateJobs(grpc::ClientContext& ctx,
                                   const gateway_protocol::ActivateJobsRequest& request,
                                   const ResponseFunc& on_response) {
-    return run(ctx, [&](Stub& stub) {
+    return run(metrics::ZeebeMethod::kActivateJobs, ctx, [&](Stub& stub) {
         auto reader = stub.ActivateJobs(&ctx, request);
         if (!reader) {
             return grpc::Status(grpc::StatusCode::INTERNAL, "no stream");
         }
         gateway_protocol::ActivateJobsResponse response;
         while (reader->Read(&response)) {
+            answered();
             on_response(response);
             response.Clear();
         }
-        return reader->Finish();
+        auto status = reader->Finish();
+        if (status.ok()) {
+            answered();
+        }
+        return status;
     });
+}
+
+Result<gateway_protocol::TopologyResponse> Client::Topology(std::chrono::milliseconds timeout) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + timeout);
+    gateway_protocol::TopologyResponse response;
+    auto done = run(metrics::ZeebeMethod::kTopology, ctx, [&](Stub& stub) {
+        return stub.Topology(&ctx, gateway_protocol::TopologyRequest(), &response);
+    });
+    if (!done) {
+        return Fail(done.error());
+    }
+    answered();
+    return response;
+}
+
+void Client::answered() {
+    last_answer_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                       std::memory_order_relaxed);
+}
+
+std::chrono::steady_clock::time_point Client::LastAnswer() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(last_answer_.load(std::memory_order_relaxed)));
 }
 
 Result<void> Client::Close() {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "logger/logger.h"
+#include "metrics/service.h"
 
 namespace kestrune::zeebe {
 
@@ -110,6 +111,7 @@ void pollLoop(const std::shared_ptr<State>& st) {
                     st->queue.push_back(std::move(job));
                 }
                 st->outstanding += response.jobs_size();
+                metrics::JobsActivated(response.jobs_size());
                 st->work_cv.notify_all();
             });
         lock.lock();
@@ -160,6 +162,7 @@ void handleLoop(const std::shared_ptr<State>& st) {
         ++st->running;
         lock.unlock();
         runHandler(*st, job);
+        metrics::JobsLeft(1);
         lock.lock();
         --st->running;
         --st->outstanding;
@@ -221,6 +224,7 @@ void JobWorker::Close() {
             running = st.running;
             queued = st.queue.size();
             st.outstanding -= static_cast<int32_t>(queued);
+            metrics::JobsLeft(static_cast<int>(queued));
             st.queue.clear();
             st.work_cv.notify_all();
         }

@@ -203,6 +203,11 @@ Level = 4
  },
  "Script": {
   "Timeout": 0
+ },
+ "Management": {
+  "Enable": false,
+  "Host": "",
+  "Port": 0
  }
 }
 )");
