@@ -142,7 +142,9 @@ TEST_F(ManagementTest, JobsMoveTheCountersAndTheExpositionPassesPromtool) {
     // The main listener counts by route pattern; unmatched paths share `other`.
     HttpTestClient main_client(static_cast<uint16_t>(http_port_));
     EXPECT_EQ(main_client.Do("GET", "/no/such/path?x=1").status, 404);
-    EXPECT_EQ(main_client.Do("POST", "/kestrune/test", {}, "{}").status, 200);
+    EXPECT_EQ(main_client.Do("POST", "/kestrune/test", {}, "{}").status, 400);
+    const json tried = {{"url", target_.URL("/ok")}, {"method", "GET"}};
+    EXPECT_EQ(main_client.Do("POST", "/kestrune/test", {}, tried.dump()).status, 200);
 
     std::map<std::string, double> m;
     std::string text;
@@ -171,6 +173,8 @@ TEST_F(ManagementTest, JobsMoveTheCountersAndTheExpositionPassesPromtool) {
     EXPECT_GE(m["kestrune_zeebe_requests_total{method=\"ActivateJobs\",code=\"OK\"}"], 1);
     EXPECT_EQ(m["kestrune_http_requests_total{route=\"other\",code=\"404\"}"], 1);
     EXPECT_EQ(m["kestrune_http_requests_total{route=\"/kestrune/test\",code=\"200\"}"], 1);
+    EXPECT_EQ(m["kestrune_http_requests_total{route=\"/kestrune/test\",code=\"400\"}"], 1);
+    EXPECT_EQ(m["kestrune_webhook_requests_total{origin=\"test\",status_class=\"2xx\"}"], 1);
     EXPECT_GE(m["process_threads"], 4);
     EXPECT_GT(m["process_resident_memory_bytes"], 1e6);
     EXPECT_GE(m["process_open_fds"], 3);
