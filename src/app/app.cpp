@@ -114,8 +114,11 @@ Result<CleanFunc> Init(const logger::Context& ctx, const std::vector<Option>& op
     }
     work_clean_func = std::move(*work_clean);
 
+    // The probes run only for the management listener: without it nothing extra reaches the peers.
     auto health = NewHealth(*injector);
-    health->Start();
+    if (config::C().Management.Enable) {
+        health->Start();
+    }
     management_clean_func =
         InitManagementServer(ctx, config::C().Management, config::C().HTTP, health);
 
