@@ -17,6 +17,10 @@ for want in ./usr/bin/kestrune ./usr/lib/systemd/system/kestrune.service \
             ./etc/kestrune/config.yaml ./etc/kestrune/config.json ./etc/kestrune/config.toml; do
     grep -qx -- "$want" <<< "$files" || { echo "package lacks $want" >&2; missing=1; }
 done
+conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles 2>/dev/null || true)
+for want in /etc/kestrune/config.yaml /etc/kestrune/config.json /etc/kestrune/config.toml; do
+    grep -qx -- "$want" <<< "$conffiles" || { echo "$want is not a conffile" >&2; missing=1; }
+done
 depends=$(dpkg-deb -f "$deb" Depends)
 recommends=$(dpkg-deb -f "$deb" Recommends)
 [ -n "$depends" ] || { echo "package has no computed dependencies" >&2; missing=1; }
