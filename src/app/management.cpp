@@ -102,8 +102,9 @@ Health::~Health() {
 
 void Health::Start() {
     std::scoped_lock lock(mutex_);
-    if (!thread_.joinable() && !stop_) {
-        thread_ = std::thread([this] { loop(); });
+    if (!ping_thread_.joinable() && !stop_) {
+        topology_thread_ = std::thread([this] { topologyLoop(); });
+        ping_thread_ = std::thread([this] { pingLoop(); });
     }
 }
 
@@ -113,8 +114,10 @@ void Health::Stop() {
         stop_ = true;
         wake_.notify_all();
     }
-    if (thread_.joinable()) {
-        thread_.join();
+    for (auto* thread : {&topology_thread_, &ping_thread_}) {
+        if (thread->joinable()) {
+            thread->join();
+        }
     }
 }
 
@@ -135,49 +138,43 @@ HealthSnapshot Health::Snapshot() const {
     return s;
 }
 
-// One thread runs both probes: a PING every kRedisInterval and, while the gateway is quiet, a
-// Topology call every kTopologyInterval. A slow probe delays the other, which the grace of a
-// PING in progress and the 30 s window of the gateway absorb.
-void Health::loop() {
-    auto next_ping = SteadyClock::now();
-    auto next_topology = SteadyClock::now();
-    bool first_topology = true;
+// A Topology call at start, then every kTopologyInterval while the gateway has been quiet.
+void Health::topologyLoop() {
+    bool first = true;
     std::unique_lock lock(mutex_);
     while (!stop_) {
-        auto now = SteadyClock::now();
-        if (now >= next_topology) {
-            const bool quiet =
-                !probes_.gateway_answer || now - probes_.gateway_answer() > kGatewayQuiet;
-            if (probes_.topology && (first_topology || quiet)) {
-                first_topology = false;
-                lock.unlock();
-                auto done = guarded(probes_.topology);
-                lock.lock();
-                state_.zeebe_error = done ? std::string() : done.error().Text();
-            }
-            next_topology = SteadyClock::now() + kTopologyInterval;
-            continue;
+        const bool quiet = !probes_.gateway_answer ||
+                           SteadyClock::now() - probes_.gateway_answer() > kGatewayQuiet;
+        if (probes_.topology && (first || quiet)) {
+            first = false;
+            lock.unlock();
+            auto done = guarded(probes_.topology);
+            lock.lock();
+            state_.zeebe_error = done ? std::string() : done.error().Text();
         }
-        if (now >= next_ping) {
-            if (probes_.ping) {
-                state_.redis_pinging = true;
-                state_.redis_ping_start = now;
-                lock.unlock();
-                auto pong = guarded(probes_.ping);
-                lock.lock();
-                state_.redis_pinging = false;
-                state_.redis_ok = pong.has_value();
-                if (pong) {
-                    state_.redis_answer = SteadyClock::now();
-                    state_.redis_error.clear();
-                } else {
-                    state_.redis_error = pong.error().Text();
-                }
-            }
-            next_ping = now + kRedisInterval;
-            continue;
+        wake_.wait_for(lock, kTopologyInterval, [&] { return stop_; });
+    }
+}
+
+// A PING every kRedisInterval, start to start.
+void Health::pingLoop() {
+    std::unique_lock lock(mutex_);
+    while (!stop_ && probes_.ping) {
+        const auto started = SteadyClock::now();
+        state_.redis_pinging = true;
+        state_.redis_ping_start = started;
+        lock.unlock();
+        auto pong = guarded(probes_.ping);
+        lock.lock();
+        state_.redis_pinging = false;
+        state_.redis_ok = pong.has_value();
+        if (pong) {
+            state_.redis_answer = SteadyClock::now();
+            state_.redis_error.clear();
+        } else {
+            state_.redis_error = pong.error().Text();
         }
-        wake_.wait_until(lock, std::min(next_ping, next_topology), [&] { return stop_; });
+        wake_.wait_until(lock, started + kRedisInterval, [&] { return stop_; });
     }
 }
 

@@ -49,8 +49,9 @@ struct Verdict {
 Verdict Liveness(const HealthSnapshot& s);
 Verdict Readiness(const HealthSnapshot& s, SteadyClock::time_point now);
 
-// Keeps the readiness checks fresh from a background thread: a Topology call at start and
-// whenever the gateway has not answered for a while, a Redis PING at most every kRedisInterval.
+// Keeps the readiness checks fresh from two background threads, so a slow peer does not delay the
+// other's probe: a Topology call at start and whenever the gateway has not answered for a while,
+// a Redis PING at most every kRedisInterval.
 // The request thread only reads the snapshot. Thread-safe.
 class Health {
 public:
@@ -73,7 +74,8 @@ public:
     HealthSnapshot Snapshot() const;
 
 private:
-    void loop();
+    void topologyLoop();
+    void pingLoop();
 
     const Probes probes_;
     std::atomic<bool> shutting_down_{false};
@@ -81,7 +83,8 @@ private:
     HealthSnapshot state_;
     bool stop_ = false;
     std::condition_variable wake_;
-    std::thread thread_;
+    std::thread topology_thread_;
+    std::thread ping_thread_;
 };
 
 struct Injector;

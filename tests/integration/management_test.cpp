@@ -225,8 +225,11 @@ TEST_F(ManagementTest, ReadinessFollowsRedisAndTheGateway) {
     EXPECT_EQ(ready.status, 200) << ready.body;
 
     gateway_.Stop();
-    down =
-        readyzUntil([](const HttpReply& r) { return r.status == 503; }, std::chrono::seconds(45));
+    down = readyzUntil(
+        [](const HttpReply& r) {
+            return r.body.find(R"("zeebe":{"status":"DOWN")") != std::string::npos;
+        },
+        std::chrono::seconds(45));
     ASSERT_EQ(down.status, 503) << down.body;
     body = json::parse(down.body);
     EXPECT_EQ(body["checks"]["zeebe"]["status"], "DOWN");
