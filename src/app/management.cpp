@@ -36,6 +36,11 @@ constexpr std::chrono::seconds kTopologyTimeout{5};
 constexpr int64_t kBodyKeepLimit = 4096;
 constexpr size_t kMaxConnections = 64;
 
+// Error texts come from peers and may hold invalid UTF-8: replace it instead of throwing.
+std::string dump(const json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 json check(bool up, const std::string& error) {
     json c = {{"status", up ? "UP" : "DOWN"}};
     if (!up) {
@@ -67,14 +72,14 @@ Result<void> guarded(const std::function<Result<void>()>& probe) {
 
 Verdict Liveness(const HealthSnapshot& s) {
     if (s.shutting_down) {
-        return {503, json{{"status", "DOWN"}, {"reason", kMsgShuttingDown}}.dump()};
+        return {503, dump(json{{"status", "DOWN"}, {"reason", kMsgShuttingDown}})};
     }
-    return {200, json{{"status", "UP"}}.dump()};
+    return {200, dump(json{{"status", "UP"}})};
 }
 
 Verdict Readiness(const HealthSnapshot& s, SteadyClock::time_point now) {
     if (s.shutting_down) {
-        return {503, json{{"status", "DOWN"}, {"reason", kMsgShuttingDown}}.dump()};
+        return {503, dump(json{{"status", "DOWN"}, {"reason", kMsgShuttingDown}})};
     }
     const bool zeebe_up =
         s.zeebe_answer != SteadyClock::time_point() && now - s.zeebe_answer <= kZeebeWindow;
@@ -91,7 +96,7 @@ Verdict Readiness(const HealthSnapshot& s, SteadyClock::time_point now) {
                                                                : s.redis_error)},
           {"zeebe", check(zeebe_up, s.zeebe_error.empty() ? std::string(kMsgNoGatewayAnswer)
                                                           : s.zeebe_error)}}}};
-    return {up ? 200 : 503, body.dump()};
+    return {up ? 200 : 503, dump(body)};
 }
 
 Health::Health(Probes probes) : probes_(std::move(probes)) {}

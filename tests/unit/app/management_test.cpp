@@ -73,6 +73,14 @@ TEST(Readiness, FollowsTheWindowsOfEachCheck) {
          503,
          {{"status", "DOWN"}, {"error", "no PING answer in the last 5s"}},
          up},
+        {"error text not UTF-8",
+         [](HealthSnapshot& s) {
+             s.redis_ok = false;
+             s.redis_error = "bad \xff byte";
+         },
+         503,
+         {{"status", "DOWN"}, {"error", "bad \xef\xbf\xbd byte"}},
+         up},
         {"never pinged",
          [](HealthSnapshot& s) { s.redis_ok = false; },
          503,
