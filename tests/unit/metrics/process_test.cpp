@@ -1,5 +1,6 @@
 #include "metrics/process.h"
 
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -31,8 +32,11 @@ TEST(ProcessStats, ParsesStatWithAHostileCommandName) {
 }
 
 TEST(ProcessStats, ReadsThisProcess) {
-    std::thread extra([] {});
+    // A second thread, alive until the figures are read.
+    std::promise<void> done;
+    std::thread extra([read = done.get_future()] { read.wait(); });
     auto s = ReadProcessStats();
+    done.set_value();
     extra.join();
     EXPECT_GE(s.threads, 2);
     EXPECT_GT(s.resident_bytes, 0);
