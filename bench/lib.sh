@@ -52,6 +52,8 @@ Zeebe: {GatewayAddress: "$1", UsePlaintextConnection: true${3:+, $3}}
 Redis: {Type: single, Addrs: ["127.0.0.1:$REDIS_PORT"]}
 CORS: {Enable: false}
 CONF
+    # More settings for a comparison run, e.g. KESTRUNE_BENCH_CONFIG='Management: {Enable: true}'.
+    if [ -n "${KESTRUNE_BENCH_CONFIG:-}" ]; then printf '%s\n' "$KESTRUNE_BENCH_CONFIG" >> "$WORK/config.yaml"; fi
     "$KESTRUNE" -c "$WORK/config.yaml" > "$WORK/kestrune.out" 2>&1 &
     KPID=$!
     PIDS+=($KPID)

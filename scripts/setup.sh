@@ -13,6 +13,7 @@ APT_PACKAGES=(
     nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libcli11-dev libfmt-dev
     libexpected-dev libre2-dev libjavascriptcoregtk-4.1-dev
     redis-server redis-tools wrk curl
+    prometheus dpkg-dev
 )
 
 as_root() {

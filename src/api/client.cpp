@@ -8,6 +8,7 @@
 
 #include "errors/errors.h"
 #include "util/go_text.h"
+#include "metrics/service.h"
 
 namespace kestrune::api {
 
@@ -451,7 +452,9 @@ private:
                 req.body = std::move(**body);
             }
         }
-        return util::http::Do(req);
+        auto resp = util::http::Do(req);
+        metrics::PlatformRequest(resp ? resp->status : 0);
+        return resp;
     }
 
     RawResult exchange(std::string_view method,

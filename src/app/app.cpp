@@ -11,8 +11,10 @@
 
 #include "app/config.h"
 #include "app/injector.h"
+#include "app/management.h"
 #include "flow/js/script_engine.h"
 #include "logger/new_logger.h"
+#include "metrics/service.h"
 #include "web/httpserver.h"
 
 namespace kestrune::app {
@@ -82,8 +84,10 @@ Result<CleanFunc> Init(const logger::Context& ctx, const std::vector<Option>& op
     config::PrintWithJSON();
 
     logger::WithContext(ctx).Infof(kMsgStart, config::C().RunMode, o.Version, getpid());
+    metrics::SetBuildInfo(o.Version);
 
     CleanFunc http_server_clean_func;
+    CleanFunc management_clean_func;
     CleanFunc injector_clean_func;
     CleanFunc logger_clean_func;
     CleanFunc work_clean_func;
@@ -112,16 +116,31 @@ Result<CleanFunc> Init(const logger::Context& ctx, const std::vector<Option>& op
     }
     work_clean_func = std::move(*work_clean);
 
-    http_server_clean_func =
-        web::InitHTTPServer(ctx, config::C().HTTP, [engine = injector->Engine](auto& req, auto& res) {
+    // The probes run only for the management listener: without it nothing extra reaches the peers.
+    auto health = NewHealth(*injector);
+    if (config::C().Management.Enable) {
+        health->Start();
+    }
+    management_clean_func =
+        InitManagementServer(ctx, config::C().Management, config::C().HTTP, health);
+
+    auto http_requests = std::make_shared<metrics::HttpRequests>(injector->Engine->Routes());
+    http_server_clean_func = web::InitHTTPServer(
+        ctx, config::C().HTTP,
+        [engine = injector->Engine, http_requests](auto& req, auto& res) {
             engine->ServeHTTP(req, res);
+            http_requests->Count(engine->RouteOf(req), res.status);
         });
 
-    // The job worker finishes its jobs before the clients they complete through are closed.
-    // The graph lives as long as this clean-up, that is until the process ends.
+    // Readiness turns DOWN before the listener stops accepting; the probes keep answering while
+    // the job worker finishes its jobs, and stop before the clients they use are closed. The
+    // graph lives as long as this clean-up, that is until the process ends.
     return [=, injector = injector] {
+        health->BeginShutdown();
         runSlot(http_server_clean_func);
         runSlot(work_clean_func);
+        runSlot(management_clean_func);
+        health->Stop();
         runSlot(injector_clean_func);
         runSlot(logger_clean_func);
     };

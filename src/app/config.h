@@ -34,6 +34,7 @@ struct Config {
     kestrune::config::CORS CORS;
     config::Script Script;
     kestrune::config::Webhook Webhook;
+    kestrune::config::Management Management;
 
     // Exactly "debug", letter case counting.
     bool IsDebugMode() const { return RunMode == "debug"; }
@@ -82,6 +83,7 @@ struct Fields<app::config::Config> {
         v("CORS", r.CORS);
         v("Script", r.Script);
         v("Webhook", r.Webhook);
+        v("Management", r.Management);
     }
 };
 

@@ -671,3 +671,30 @@ struct Fields<config::Webhook> {
 };
 
 }  // namespace kestrune::util::json
+
+namespace kestrune::config {
+
+// The management listener (health, readiness, metrics), apart from the HTTP one. Empty Host
+// means 127.0.0.1 and Port 0 means 9464.
+struct Management {
+    bool Enable = false;
+    std::string Host;
+    int64_t Port = 0;
+};
+
+}  // namespace kestrune::config
+
+namespace kestrune::util::json {
+
+template <>
+struct Fields<config::Management> {
+    static constexpr std::string_view kName = "Management";
+    template <class V, class R>
+    static void Visit(V&& v, R& r) {
+        v("Enable", r.Enable);
+        v("Host", r.Host);
+        v("Port", r.Port);
+    }
+};
+
+}  // namespace kestrune::util::json

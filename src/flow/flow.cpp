@@ -5,6 +5,7 @@
 
 #include "flow/path_query.h"
 #include "flow/variable.h"
+#include "metrics/service.h"
 #include "util/go_text.h"
 #include "util/redact.h"
 
@@ -131,8 +132,10 @@ void Flow(const logger::Context& ctx,
           const zeebe::Job& job,
           api::Client& api_client,
           const Handler& handler) {
+    const metrics::Timer timer;
     auto done = flowHandler(ctx, client, job, api_client, handler);
     if (!done) {
+        metrics::JobFailed(metrics::FailReasonOf(done.error().Text()), timer.Seconds());
         logger::WithContext(ctx).Errorf(kMsgJobFailed, job.bpmnprocessid(), done.error().Text());
         // The text goes to the engine verbatim: a "%" in it is not a placeholder.
         if (auto failed = zeebe::FailJob(ctx, client, job, done.error().Text()); !failed) {
@@ -141,6 +144,7 @@ void Flow(const logger::Context& ctx,
         }
         return;
     }
+    metrics::JobCompleted(timer.Seconds());
     logger::WithContext(ctx).Debugf(kMsgDone, job.bpmnprocessid());
 }
 
@@ -154,7 +158,9 @@ void failAsync(const logger::Context& ctx,
                const std::shared_ptr<zeebe::JobClient>& client,
                const std::shared_ptr<const zeebe::Job>& job,
                const Error& error,
+               const metrics::Timer& timer,
                const std::function<void()>& finished) {
+    metrics::JobFailed(metrics::FailReasonOf(error.Text()), timer.Seconds());
     logger::WithContext(ctx).Errorf(kMsgJobFailed, job->bpmnprocessid(), error.Text());
     zeebe::FailJobAsync(*client, *job, error.Text(), [ctx, job, finished](Result<void> failed) {
         if (!failed) {
@@ -173,27 +179,29 @@ void FlowAsync(const logger::Context& ctx,
                api::Client& api_client,
                const AsyncHandler& handler,
                const std::function<void()>& finished) {
+    const metrics::Timer timer;
     auto prepared = prepareJob(ctx, *job, api_client);
     if (!prepared) {
-        failAsync(ctx, client, job, prepared.error(), finished);
+        failAsync(ctx, client, job, prepared.error(), timer, finished);
         return;
     }
     auto kept = std::make_shared<PreparedJob>(std::move(*prepared));
     handler(kept->project_id, kept->config,
-            [ctx, client, job, kept, finished](Result<Object> result) {
+            [ctx, client, job, kept, timer, finished](Result<Object> result) {
                 auto completion = completionOf(*job, *kept, std::move(result));
                 if (!completion) {
-                    failAsync(ctx, client, job, completion.error(), finished);
+                    failAsync(ctx, client, job, completion.error(), timer, finished);
                     return;
                 }
                 client->CompleteJobAsync(
                     job->key(), std::move(*completion),
-                    [ctx, client, job, finished](Result<void> sent) {
+                    [ctx, client, job, timer, finished](Result<void> sent) {
                         if (!sent) {
                             auto wrapped = Wrap(kMsgSendFailed, ",", sent.error());
-                            failAsync(ctx, client, job, wrapped.value(), finished);
+                            failAsync(ctx, client, job, wrapped.value(), timer, finished);
                             return;
                         }
+                        metrics::JobCompleted(timer.Seconds());
                         logger::WithContext(ctx).Debugf(kMsgDone, job->bpmnprocessid());
                         finished();
                     });

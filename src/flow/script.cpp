@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "flow/variable.h"
+#include "metrics/service.h"
 
 namespace kestrune::flow {
 namespace {
@@ -57,7 +58,11 @@ Result<js::ScriptValue> TemplateScript(const logger::Context& ctx,
     }
     std::vector<util::json::Value> call_args;
     call_args.push_back(std::move(args));
-    return js::DoScript(ScriptProgram(rewritten.expression), call_args);
+    const metrics::Timer timer;
+    auto value = js::DoScript(ScriptProgram(rewritten.expression), call_args);
+    metrics::ScriptEvaluated(
+        metrics::ScriptResultOf(value.has_value(), value ? "" : value.error().Text()), timer.Seconds());
+    return value;
 }
 
 }  // namespace kestrune::flow

@@ -13,6 +13,8 @@
 
 #include <hiredis/hiredis.h>
 
+#include "metrics/service.h"
+
 namespace kestrune::redisdb {
 
 namespace {
@@ -318,6 +320,7 @@ Exchange NodePool::Send(const std::vector<Args>& cmds) {
             Exchange ex;
             ex.io_failed = true;
             ex.replies.assign(cmds.size(), Fail(borrowed.error()));
+            metrics::RedisError();
             return ex;
         }
         Exchange ex = exchange(borrowed->ctx, cmds, opts_.addr);
@@ -328,6 +331,7 @@ Exchange NodePool::Send(const std::vector<Args>& cmds) {
         bool retry = borrowed->reused && attempt == 0 && isStale(borrowed->ctx);
         giveBack(borrowed->ctx, true);
         if (!retry) {
+            metrics::RedisError();
             return ex;
         }
         // The server most likely restarted or dropped its clients: the other idle ones are gone

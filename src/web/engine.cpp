@@ -265,4 +265,21 @@ void Engine::ServeHTTP(Request& req, Response& res) const {
     }
 }
 
+std::string Engine::RouteOf(Request& req) const {
+    if (req.method != "POST") {
+        return {};
+    }
+    Response scratch;
+    Context probe(req, scratch, {});
+    return post_routes_.find(probe.Path()) != post_routes_.end() ? probe.Path() : std::string();
+}
+
+std::vector<std::string> Engine::Routes() const {
+    std::vector<std::string> routes;
+    for (const auto& [path, handler] : post_routes_) {
+        routes.push_back(path);
+    }
+    return routes;
+}
+
 }  // namespace kestrune::web

@@ -186,6 +186,11 @@ public:
     // not-found handler.
     void ServeHTTP(Request& req, Response& res) const;
 
+    // The route pattern the request goes to; empty for none (not found, other method, redirect).
+    std::string RouteOf(Request& req) const;
+    // Every route pattern, for bounded metric labels.
+    std::vector<std::string> Routes() const;
+
 private:
     std::string mode_;
     std::vector<HandlerFunc> middleware_;

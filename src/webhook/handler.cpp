@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "logger/logger.h"
+#include "metrics/service.h"
 #include "util/go_text.h"
 #include "util/redact.h"
 
@@ -84,7 +85,10 @@ Result<JsonObject> handleWebhook(const std::string& /*project_id*/,
     if (!cfg) {
         return Fail(cfg.error());
     }
-    return answerResult(*cfg, makeRequest(*cfg, time_limit));
+    const metrics::Timer timer;
+    auto answer = makeRequest(*cfg, time_limit);
+    metrics::WebhookRequest(metrics::Origin::kJob, answer ? answer->StatusCode : 0, timer.Seconds());
+    return answerResult(*cfg, std::move(answer));
 }
 
 void handleWebhookAsync(const std::string& /*project_id*/,
@@ -103,8 +107,13 @@ void handleWebhookAsync(const std::string& /*project_id*/,
         return;
     }
     auto kept = std::make_shared<WebhookConfig>(std::move(*cfg));
-    runner.loop->Submit(std::move(*request), [kept, pool = runner.pool, done = std::move(done)](
+    runner.loop->Submit(std::move(*request), [kept,
+                                              timer = metrics::Timer(),
+                                              pool = runner.pool,
+                                              done = std::move(done)](
                                                  Result<util::http::Response> answer) {
+        metrics::WebhookRequest(
+            metrics::Origin::kJob, answer ? answer->status : 0, timer.Seconds());
         // The answer is parsed and flattened on a CPU thread, never on the loop's.
         auto shared = std::make_shared<Result<util::http::Response>>(std::move(answer));
         pool->Post([kept, shared, done]() mutable {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "logger/logger.h"
+#include "metrics/service.h"
 #include "web/init_engine.h"
 #include "util/json.h"
 
@@ -104,7 +105,9 @@ void serve(web::Context& c, std::chrono::milliseconds time_limit) {
         c.String(400, std::string(kMsgBadParams) + decoded.error().Text());
         return;
     }
+    const metrics::Timer timer;
     auto answer = makeRequest(cfg, time_limit);
+    metrics::WebhookRequest(metrics::Origin::kTest, answer ? answer->StatusCode : 0, timer.Seconds());
     if (!answer) {
         c.String(400, std::string(kMsgSendFailed) + answer.error().Text());
         return;

@@ -72,6 +72,7 @@ Client::~Client() {
 struct Client::AsyncCall {
     grpc::ClientContext ctx;
     grpc::Status status;
+    metrics::ZeebeMethod method = metrics::ZeebeMethod::kCompleteJob;
     SentFunc done;
     gateway_protocol::CompleteJobResponse complete_response;
     gateway_protocol::FailJobResponse fail_response;
@@ -110,6 +111,9 @@ void Client::drainQueue() {
             std::scoped_lock lock(mutex_);
             calls_.erase(&call->ctx);
         }
+        metrics::ZeebeRequest(call->method,
+                              static_cast<int>(ok ? call->status.error_code()
+                                                  : grpc::StatusCode::CANCELLED));
         Result<void> outcome = ok ? statusResult(call->status)
                                   : Fail(GoStatusText(grpc::Status(grpc::StatusCode::CANCELLED,
                                                                    "call ended early")));
@@ -147,6 +151,7 @@ void Client::startAsync(
             call->status = grpc::Status(grpc::StatusCode::CANCELLED, "closed");
         }
     }
+    metrics::ZeebeRequest(call->method, static_cast<int>(call->status.error_code()));
     auto outcome = call->status.error_code() == grpc::StatusCode::CANCELLED
                        ? Result<void>(Fail(std::string(kMsgConnClosing)))
                        : Result<void>(Fail(GoStatusText(call->status)));
@@ -168,6 +173,7 @@ void Client::CompleteJobAsync(int64_t job_key, std::string variables, SentFunc d
 
 void Client::FailJobAsync(int64_t job_key, int32_t retries, std::string message, SentFunc done) {
     auto call = std::make_unique<AsyncCall>();
+    call->method = metrics::ZeebeMethod::kFailJob;
     call->done = std::move(done);
     gateway_protocol::FailJobRequest request;
     request.set_jobkey(job_key);
@@ -180,7 +186,9 @@ void Client::FailJobAsync(int64_t job_key, int32_t retries, std::string message,
     });
 }
 
-Result<void> Client::run(grpc::ClientContext& ctx, const std::function<grpc::Status(Stub&)>& call) {
+Result<void> Client::run(metrics::ZeebeMethod method,
+                         grpc::ClientContext& ctx,
+                         const std::function<grpc::Status(Stub&)>& call) {
     std::shared_ptr<Stub> stub;
     {
         std::scoped_lock lock(mutex_);
@@ -202,6 +210,7 @@ Result<void> Client::run(grpc::ClientContext& ctx, const std::function<grpc::Sta
         calls_.erase(&ctx);
         closed = closed_;
     }
+    metrics::ZeebeRequest(method, static_cast<int>(status.error_code()));
     if (status.ok()) {
         return {};
     }
@@ -217,7 +226,7 @@ Result<void> Client::CompleteJob(int64_t job_key, const std::string& variables) 
     request.set_variables(variables);
     grpc::ClientContext ctx;
     setCommandDeadline(ctx);
-    return run(ctx, [&](Stub& stub) {
+    return run(metrics::ZeebeMethod::kCompleteJob, ctx, [&](Stub& stub) {
         gateway_protocol::CompleteJobResponse response;
         return stub.CompleteJob(&ctx, request, &response);
     });
@@ -230,7 +239,7 @@ Result<void> Client::FailJob(int64_t job_key, int32_t retries, const std::string
     request.set_errormessage(message);
     grpc::ClientContext ctx;
     setCommandDeadline(ctx);
-    return run(ctx, [&](Stub& stub) {
+    return run(metrics::ZeebeMethod::kFailJob, ctx, [&](Stub& stub) {
         gateway_protocol::FailJobResponse response;
         return stub.FailJob(&ctx, request, &response);
     });
@@ -239,18 +248,47 @@ Result<void> Client::FailJob(int64_t job_key, int32_t retries, const std::string
 Result<void> Client::ActivateJobs(grpc::ClientContext& ctx,
                                   const gateway_protocol::ActivateJobsRequest& request,
                                   const ResponseFunc& on_response) {
-    return run(ctx, [&](Stub& stub) {
+    return run(metrics::ZeebeMethod::kActivateJobs, ctx, [&](Stub& stub) {
         auto reader = stub.ActivateJobs(&ctx, request);
         if (!reader) {
             return grpc::Status(grpc::StatusCode::INTERNAL, "no stream");
         }
         gateway_protocol::ActivateJobsResponse response;
         while (reader->Read(&response)) {
+            answered();
             on_response(response);
             response.Clear();
         }
-        return reader->Finish();
+        auto status = reader->Finish();
+        if (status.ok()) {
+            answered();
+        }
+        return status;
     });
+}
+
+Result<gateway_protocol::TopologyResponse> Client::Topology(std::chrono::milliseconds timeout) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + timeout);
+    gateway_protocol::TopologyResponse response;
+    auto done = run(metrics::ZeebeMethod::kTopology, ctx, [&](Stub& stub) {
+        return stub.Topology(&ctx, gateway_protocol::TopologyRequest(), &response);
+    });
+    if (!done) {
+        return Fail(done.error());
+    }
+    answered();
+    return response;
+}
+
+void Client::answered() {
+    last_answer_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                       std::memory_order_relaxed);
+}
+
+std::chrono::steady_clock::time_point Client::LastAnswer() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(last_answer_.load(std::memory_order_relaxed)));
 }
 
 Result<void> Client::Close() {

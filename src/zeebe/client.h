@@ -3,6 +3,7 @@
 // The Zeebe gateway client: one per process, shared by the job worker's threads and every job
 // handler. All methods are thread-safe.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "config/records.h"
 #include "gateway.grpc.pb.h"
 #include "logger/logger.h"
+#include "metrics/service.h"
 #include "util/result.h"
 
 namespace kestrune::zeebe {
@@ -86,6 +88,13 @@ public:
                               const gateway_protocol::ActivateJobsRequest& request,
                               const ResponseFunc& on_response);
 
+    // One Topology call, limited by timeout; the gateway's view of its cluster.
+    Result<gateway_protocol::TopologyResponse> Topology(std::chrono::milliseconds timeout);
+
+    // When the gateway last answered an ActivateJobs or Topology call (a response message or an
+    // orderly end); the epoch of steady_clock when it never has.
+    std::chrono::steady_clock::time_point LastAnswer() const;
+
     // Cancels the calls in progress and releases the connection; later calls fail with
     // "rpc error: code = Canceled desc = grpc: the client connection is closing". Closing a
     // closed client fails with that text.
@@ -93,8 +102,11 @@ public:
     bool Closed() const;
 
 private:
-    // Runs call with the stub while ctx is registered for cancellation by Close.
-    Result<void> run(grpc::ClientContext& ctx, const std::function<grpc::Status(Stub&)>& call);
+    // Runs call with the stub while ctx is registered for cancellation by Close; counts it.
+    Result<void> run(metrics::ZeebeMethod method,
+                     grpc::ClientContext& ctx,
+                     const std::function<grpc::Status(Stub&)>& call);
+    void answered();
 
     struct AsyncCall;
     // Starts an asynchronous call made by start (under mutex_, so that no call starts once the
@@ -110,6 +122,7 @@ private:
     std::set<grpc::ClientContext*> calls_;
     std::unique_ptr<grpc::CompletionQueue> cq_;
     std::thread cq_thread_;
+    std::atomic<std::chrono::steady_clock::rep> last_answer_{0};
 };
 
 // A client for GatewayAddress (empty: 127.0.0.1:26500), plain text or TLS with the system's

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "logger/logger.h"
+#include "metrics/service.h"
 
 namespace kestrune::zeebe {
 
@@ -134,6 +135,7 @@ void pollLoop(const std::shared_ptr<State>& st) {
                     st->queue.push_back(std::move(job));
                 }
                 st->outstanding += response.jobs_size();
+                metrics::JobsActivated(response.jobs_size());
                 st->work_cv.notify_all();
                 if (st->async_handler) {
                     dispatch(st, queue_lock);
@@ -176,6 +178,7 @@ void runHandler(const State& st, const Job& job) {
 }
 
 void finishJob(State& st) {
+    metrics::JobsLeft(1);
     --st.running;
     --st.outstanding;
     st.job_finished = true;
@@ -298,6 +301,7 @@ void JobWorker::Close() {
             running = st.running;
             queued = st.queue.size();
             st.outstanding -= static_cast<int32_t>(queued);
+            metrics::JobsLeft(static_cast<int>(queued));
             st.queue.clear();
             st.work_cv.notify_all();
         }

@@ -19,4 +19,4 @@ add_library(kestrune_zeebe_proto STATIC ${_gen}/gateway.pb.cc ${_gen}/gateway.gr
 target_include_directories(kestrune_zeebe_proto SYSTEM PUBLIC ${_gen})
 target_link_libraries(kestrune_zeebe_proto PUBLIC protobuf::libprotobuf gRPC::grpc++)
 
-kestrune_folder_library(kestrune_zeebe zeebe PUBLIC kestrune_base kestrune_zeebe_proto)
+kestrune_folder_library(kestrune_zeebe zeebe PUBLIC kestrune_base kestrune_metrics kestrune_zeebe_proto)

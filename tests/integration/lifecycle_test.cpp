@@ -212,6 +212,11 @@ Level = 4
   "MaxAnswerLength": 0,
   "DenyNetworks": null,
   "AllowNetworks": null
+ },
+ "Management": {
+  "Enable": false,
+  "Host": "",
+  "Port": 0
  }
 }
 )");

@@ -98,6 +98,38 @@ TEST(FailJob, PutsADeadlineOnTheCommand) {
     EXPECT_LE(deadline, std::chrono::system_clock::now() + std::chrono::seconds(21));
 }
 
+// Topology answers stamp the last gateway answer, failures do not; both carry a deadline.
+TEST(Topology, StampsTheLastAnswerOnlyWhenTheGatewayAnswers) {
+    auto stub = std::make_shared<gateway_protocol::MockGatewayStub>();
+    std::chrono::system_clock::time_point deadline;
+    EXPECT_CALL(*stub, Topology(_, _, _))
+        .WillOnce([](grpc::ClientContext*, const auto&, gateway_protocol::TopologyResponse*) {
+            return grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed to connect");
+        })
+        .WillOnce([&](grpc::ClientContext* ctx, const auto&,
+                      gateway_protocol::TopologyResponse* response) {
+            deadline = ctx->deadline();
+            response->set_clustersize(1);
+            return grpc::Status::OK;
+        });
+    Client client(stub);
+    EXPECT_EQ(client.LastAnswer(), std::chrono::steady_clock::time_point());
+
+    auto refused = client.Topology(std::chrono::seconds(5));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "rpc error: code = Unavailable desc = failed to connect");
+    EXPECT_EQ(client.LastAnswer(), std::chrono::steady_clock::time_point());
+
+    const auto before = std::chrono::steady_clock::now();
+    const auto before_wall = std::chrono::system_clock::now();
+    auto answered = client.Topology(std::chrono::seconds(5));
+    ASSERT_TRUE(answered) << answered.error().Text();
+    EXPECT_EQ(answered->clustersize(), 1);
+    EXPECT_GE(client.LastAnswer(), before);
+    EXPECT_GE(deadline, before_wall + std::chrono::seconds(4));
+    EXPECT_LE(deadline, std::chrono::system_clock::now() + std::chrono::seconds(6));
+}
+
 // Real gRPC over loopback.
 class ClientOverLoopback : public ::testing::Test {
 protected:
