@@ -110,6 +110,10 @@ Result<CleanFunc> Init(const logger::Context& ctx, const std::vector<Option>& op
     }
     work_clean_func = std::move(*work_clean);
 
+    // Every connection holds a descriptor: take all the kernel allows this process.
+    if (auto raised = web::RaiseOpenFileLimit(); !raised) {
+        logger::WithContext(ctx).Warn(raised.error().Text());
+    }
     http_server_clean_func =
         web::InitHTTPServer(ctx, config::C().HTTP, [engine = injector->Engine](auto& req, auto& res) {
             engine->ServeHTTP(req, res);
