@@ -195,8 +195,10 @@ public:
         if (stopped_) {
             return false;
         }
-        const size_t waiting = queue_.size();
-        if (waiting >= idle_) {
+        // A new thread only when no free one will take the task; a thread finishing its task
+        // counts as free, so a steady load needs no more threads than concurrent requests.
+        const size_t free = threads_.size() - busy_;
+        if (queue_.size() >= free) {
             bool started = false;
             if (threads_.size() < max_threads_) {
                 try {
@@ -206,13 +208,23 @@ public:
                     // No thread to be had now: the task queues like any other.
                 }
             }
-            if (!started && waiting - idle_ >= max_queue_) {
+            if (!started && queue_.size() - free >= max_queue_) {
                 return false;
             }
         }
         queue_.push_back(std::move(task));
         wake_.notify_one();
         return true;
+    }
+
+    // Called by a task whose work is done but which still has a step to take (posting its
+    // answer): its thread counts as free from now, so the next request does not start another.
+    void Release() {
+        if (!released_) {
+            released_ = true;
+            std::scoped_lock lock(mutex_);
+            --busy_;
+        }
     }
 
     // Runs what is queued, then ends and joins the threads.
@@ -235,14 +247,14 @@ private:
     void work() {
         std::unique_lock lock(mutex_);
         while (true) {
-            ++idle_;
             wake_.wait(lock, [this] { return !queue_.empty() || stopped_; });
-            --idle_;
             if (queue_.empty()) {
                 return;
             }
             auto task = std::move(queue_.front());
             queue_.pop_front();
+            ++busy_;
+            released_ = false;
             lock.unlock();
             try {
                 task();
@@ -251,6 +263,9 @@ private:
             }
             task = nullptr;  // released outside the lock
             lock.lock();
+            if (!released_) {
+                --busy_;
+            }
         }
     }
 
@@ -258,11 +273,14 @@ private:
     std::condition_variable wake_;
     std::deque<std::function<void()>> queue_;
     std::vector<std::thread> threads_;
-    size_t idle_ = 0;  // threads waiting for a task
+    size_t busy_ = 0;                    // threads running a task
+    static thread_local bool released_;  // this thread's task called Release
     size_t max_threads_ = 1;
     size_t max_queue_ = 0;
     bool stopped_ = false;
 };
+
+thread_local bool HandlerPool::released_ = false;
 
 }  // namespace
 
@@ -657,6 +675,7 @@ private:
                 failed.status = 500;
                 buildResponse(failed);
             }
+            st_.pool.Release();
             asio::post(socket().get_executor(), handler([this] { writeResponse(); }));
         };
         if (!st_.pool.TrySubmit(task)) {
