@@ -47,6 +47,11 @@ run_wrk() {
         END { printf "%.0f %.2f %.2f %d\n", rps, p50, p99, bad }' <<<"$out"
 }
 
+# Figures of the idle service, before any request.
+proc_field() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$KPID/status"; }
+IDLE_THREADS=$(proc_field Threads)
+IDLE_RSS_KB=$(proc_field VmRSS)
+
 # Warm up both peers.
 wrk -t1 -c2 -d1s "http://127.0.0.1:$TARGET_PORT/" >/dev/null
 wrk -t1 -c2 -d1s -s "$WORK/post.lua" "http://127.0.0.1:$HTTP_PORT/kestrune/test" >/dev/null
@@ -59,7 +64,11 @@ for mode in keep-alive close; do
     read -r rps p50 p99 bad < <(run_wrk "${extra[@]}" "http://127.0.0.1:$TARGET_PORT/")
     RPS[target-$mode]=$rps
     printf "%-34s %10s %9s %9s %8s\n" "bare target, $mode" "$rps" "$p50" "$p99" "$bad"
+    # The thread count halfway through the run.
+    (sleep "$((SECONDS_PER_RUN / 2))"; proc_field Threads > "$WORK/threads.$mode") &
+    sampler=$!
     read -r rps p50 p99 bad < <(run_wrk "${extra[@]}" -s "$WORK/post.lua" "http://127.0.0.1:$HTTP_PORT/kestrune/test")
+    wait "$sampler"
     RPS[service-$mode]=$rps
     printf "%-34s %10s %9s %9s %8s\n" "POST /kestrune/test, $mode" "$rps" "$p50" "$p99" "$bad"
 done
@@ -69,3 +78,7 @@ for mode in keep-alive close; do
         'BEGIN { printf "service %s / target close ceiling: %.0f%%\n", m, (c > 0 ? 100*s/c : 0) }'
 done
 echo "service peak RSS: $(awk '/VmHWM/ { printf "%.1f MB", $2/1024 }' "/proc/$KPID/status")"
+echo "service idle: RSS $((IDLE_RSS_KB / 1024)) MB, $IDLE_THREADS threads"
+for mode in keep-alive close; do
+    echo "service threads under $CONNS $mode clients: $(cat "$WORK/threads.$mode")"
+done

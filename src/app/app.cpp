@@ -116,6 +116,10 @@ Result<CleanFunc> Init(const logger::Context& ctx, const std::vector<Option>& op
     }
     work_clean_func = std::move(*work_clean);
 
+    // Every connection holds a descriptor: take all the kernel allows this process.
+    if (auto raised = web::RaiseOpenFileLimit(); !raised) {
+        logger::WithContext(ctx).Warn(raised.error().Text());
+    }
     // The probes run only for the management listener: without it nothing extra reaches the peers.
     auto health = NewHealth(*injector);
     if (config::C().Management.Enable) {

@@ -31,6 +31,12 @@ struct HTTP {
     int64_t ShutdownTimeout = 0;
     int64_t MaxContentLength = 0;
     int64_t MaxLoggerLength = 0;  // platform default 4096 is the consumer's to apply
+    // Server limits; 0 takes the server's default (seconds / bytes / connections).
+    int64_t ReadHeaderTimeout = 0;
+    int64_t ReadTimeout = 0;
+    int64_t IdleTimeout = 0;
+    int64_t MaxHeaderBytes = 0;
+    int64_t MaxConnections = 0;
 };
 
 struct Log {
@@ -301,6 +307,11 @@ struct Fields<config::HTTP> {
         v("ShutdownTimeout", r.ShutdownTimeout);
         v("MaxContentLength", r.MaxContentLength);
         v("MaxLoggerLength", r.MaxLoggerLength);
+        v("ReadHeaderTimeout", r.ReadHeaderTimeout);
+        v("ReadTimeout", r.ReadTimeout);
+        v("IdleTimeout", r.IdleTimeout);
+        v("MaxHeaderBytes", r.MaxHeaderBytes);
+        v("MaxConnections", r.MaxConnections);
     }
 };
 

@@ -130,8 +130,12 @@ std::string Context::ClientIP() const {
 }
 
 Result<std::string> Context::ReadBody() {
-    std::string_view rest =
-        std::string_view(req_.body).substr(std::min(body_pos_, req_.body.size()));
+    std::string_view source = req_.body;
+    if (!body_key_.empty()) {
+        const auto* stored = GetAs<std::string>(body_key_);
+        source = stored != nullptr ? std::string_view(*stored) : std::string_view();
+    }
+    std::string_view rest = source.substr(std::min(body_pos_, source.size()));
     if (body_limit_ >= 0) {
         size_t allowed =
             static_cast<size_t>(body_limit_) - std::min<size_t>(body_pos_, body_limit_);
@@ -146,6 +150,25 @@ Result<std::string> Context::ReadBody() {
 
 void Context::SetBody(std::string body, int64_t limit) {
     req_.body = std::move(body);
+    body_key_.clear();
+    body_pos_ = 0;
+    body_limit_ = limit;
+}
+
+std::string Context::TakeBody() {
+    std::string body;
+    if (body_key_.empty()) {
+        body = std::move(req_.body);
+        req_.body = std::string();
+        body.erase(0, std::min(body_pos_, body.size()));
+    }
+    body_pos_ = 0;
+    return body;
+}
+
+void Context::SetBodyFromValue(std::string key, int64_t limit) {
+    std::string().swap(req_.body);
+    body_key_ = std::move(key);
     body_pos_ = 0;
     body_limit_ = limit;
 }

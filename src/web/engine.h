@@ -91,6 +91,11 @@ public:
     Result<std::string> ReadBody();
     // Replaces the body: later reads deliver `body`, at most `limit` bytes of it.
     void SetBody(std::string body, int64_t limit);
+    // Moves the unread rest of the body out, so that it is not held twice.
+    std::string TakeBody();
+    // Later reads deliver the text stored under key (none when the key holds no std::string),
+    // at most `limit` bytes of it; one copy serves the store and the body.
+    void SetBodyFromValue(std::string key, int64_t limit);
 
     // The context that log entries for this request are made from (trace id and the like).
     const logger::Context& LogContext() const { return log_ctx_; }
@@ -152,6 +157,7 @@ private:
     std::string path_;
     std::string query_;
     size_t body_pos_ = 0;
+    std::string body_key_;  // when set, the body is the value stored under it
     int64_t body_limit_ = -1;  // -1: no read limit
     std::map<std::string, std::any, std::less<>> values_;
     logger::Context log_ctx_;

@@ -1,27 +1,48 @@
 #include "web/httpserver.h"
 
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
-#include <chrono>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <openssl/ssl.h>
 
 #include <fmt/format.h>
+// GCC 12 misreads Beast's parser as using an unset optional.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 
+#include "errors/errors.h"
+#include "util/json.h"
+#include "util/trace.h"
 #include "web/middleware.h"
 
 namespace kestrune::web {
@@ -30,6 +51,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -37,249 +60,915 @@ constexpr std::string_view kMsgRunning = "HTTP server is running at {}.";
 constexpr std::string_view kMsgDeadline = "context deadline exceeded";
 constexpr std::string_view kMsgListen = "listen tcp {}: {}";
 constexpr std::string_view kMsgCert = "tls: failed to load key pair: {}";
-constexpr std::string_view kMsgAccept = "accept: {}";
-// Go's default limit on the request line and headers.
-constexpr uint32_t kHeaderLimit = 1 << 20;
-constexpr std::chrono::seconds kIdleWorkerLife{30};
+constexpr std::string_view kMsgAcceptRetry = "accept: {}; retrying in {}ms";
+constexpr std::string_view kMsgConnectionCap =
+    "http: {} connections open, the limit: new connections are closed";
+constexpr std::string_view kMsgConnectionFailure = "http: connection closed after a failure: {}";
+constexpr std::string_view kMsgIOFailure = "http: I/O thread failure: {}";
+constexpr std::string_view kMsgNotListening = "http: Serve called before Listen";
+constexpr std::string_view kMsgBusy = "服务器繁忙";
+
+// The most a single field name or value may hold: Beast's field container stores both sizes in
+// 16 bits and throws beyond them.
+constexpr size_t kMaxFieldSize = 65535;
 constexpr size_t kReadChunk = 16384;
+constexpr size_t kFirstRead = 1024;
+// After an error answer the rest of what the peer sends is read and dropped for a short while,
+// so that closing with unread data does not reset the connection before the answer is read.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = size_t{4} << 20;
+constexpr auto kFirstBackoff = std::chrono::milliseconds(10);
+constexpr auto kMaxBackoff = std::chrono::seconds(1);
+constexpr auto kCapWarningEvery = std::chrono::seconds(1);
 
 bool bodyForbidden(int status) {
     return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
 std::string peerAddress(const tcp::socket& socket) {
-    boost::system::error_code ec;
+    error_code ec;
     auto ep = socket.remote_endpoint(ec);
     if (ec) {
         return {};
     }
-    if (ep.address().is_v6()) {
-        return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+    auto address = ep.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
     }
-    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    if (address.is_v6()) {
+        return fmt::format("[{}]:{}", address.to_string(), ep.port());
+    }
+    return fmt::format("{}:{}", address.to_string(), ep.port());
 }
+
+tcp::socket& lowest(tcp::socket& s) {
+    return s;
+}
+tcp::socket& lowest(asio::ssl::stream<tcp::socket>& s) {
+    return s.next_layer();
+}
+
+// The end of the header block in data (just past its empty line), searching from *from; 0 when
+// it has not arrived yet. Bare line feeds end it too, so the parser can refuse them at once.
+size_t headerEnd(std::string_view data, size_t* from) {
+    for (size_t i = data.find('\n', *from); i != std::string_view::npos;
+         i = data.find('\n', i + 1)) {
+        if (i + 1 >= data.size()) {
+            *from = i;
+            return 0;
+        }
+        if (data[i + 1] == '\n') {
+            return i + 2;
+        }
+        if (data[i + 1] == '\r') {
+            if (i + 2 >= data.size()) {
+                *from = i;
+                return 0;
+            }
+            if (data[i + 2] == '\n') {
+                return i + 3;
+            }
+        }
+    }
+    *from = data.size();
+    return 0;
+}
+
+// True when a field line of the header holds a name or value longer than kMaxFieldSize.
+bool oversizedField(std::string_view header) {
+    size_t pos = header.find('\n');  // the request line is the request-line limit's business
+    while (pos != std::string_view::npos && pos + 1 < header.size()) {
+        size_t start = pos + 1;
+        size_t end = header.find('\n', start);
+        std::string_view line = header.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        size_t colon = line.find(':');
+        size_t name = colon == std::string_view::npos ? line.size() : colon;
+        size_t value = colon == std::string_view::npos ? 0 : line.size() - colon - 1;
+        if (name > kMaxFieldSize || value > kMaxFieldSize + 2) {
+            return true;
+        }
+        pos = end;
+    }
+    return false;
+}
+
+std::string_view reasonText(int status) {
+    switch (status) {
+        case 400:
+            return "400 Bad Request";
+        case 408:
+            return "408 Request Timeout";
+        case 414:
+            return "414 URI Too Long";
+        case 431:
+            return "431 Request Header Fields Too Large";
+        default:
+            return "500 Internal Server Error";
+    }
+}
+
+bool transientAcceptError(const error_code& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+           ec == asio::error::try_again || ec == asio::error::would_block ||
+           ec == asio::error::connection_reset || ec.value() == EPROTO;
+}
+
+// Handler threads started on demand up to a maximum and kept afterwards; tasks beyond the
+// busy threads wait in a bounded queue.
+class HandlerPool {
+public:
+    HandlerPool() = default;
+    HandlerPool(const HandlerPool&) = delete;
+    HandlerPool& operator=(const HandlerPool&) = delete;
+    ~HandlerPool() { Stop(); }
+
+    void Configure(size_t max_threads, size_t max_queue) {
+        std::scoped_lock lock(mutex_);
+        max_threads_ = std::max<size_t>(max_threads, 1);
+        max_queue_ = max_queue;
+    }
+
+    // False when every thread is busy and the queue is full, or the pool has stopped.
+    bool TrySubmit(std::function<void()>& task) {
+        std::scoped_lock lock(mutex_);
+        if (stopped_) {
+            return false;
+        }
+        // A new thread only when no free one will take the task; a thread finishing its task
+        // counts as free, so a steady load needs no more threads than concurrent requests.
+        const size_t free = threads_.size() - busy_;
+        if (queue_.size() >= free) {
+            bool started = false;
+            if (threads_.size() < max_threads_) {
+                try {
+                    threads_.emplace_back([this] { work(); });
+                    started = true;
+                } catch (const std::system_error&) {
+                    // No thread to be had now: the task queues like any other.
+                }
+            }
+            if (!started && queue_.size() - free >= max_queue_) {
+                return false;
+            }
+        }
+        queue_.push_back(std::move(task));
+        wake_.notify_one();
+        return true;
+    }
+
+    // Called by a task whose work is done but which still has a step to take (posting its
+    // answer): its thread counts as free from now, so the next request does not start another.
+    void Release() {
+        if (!released_) {
+            released_ = true;
+            std::scoped_lock lock(mutex_);
+            --busy_;
+        }
+    }
+
+    // Runs what is queued, then ends and joins the threads.
+    void Stop() {
+        std::vector<std::thread> threads;
+        {
+            std::scoped_lock lock(mutex_);
+            stopped_ = true;
+            threads.swap(threads_);
+        }
+        wake_.notify_all();
+        for (auto& t : threads) {
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [this] { return !queue_.empty() || stopped_; });
+            if (queue_.empty()) {
+                return;
+            }
+            auto task = std::move(queue_.front());
+            queue_.pop_front();
+            ++busy_;
+            released_ = false;
+            lock.unlock();
+            try {
+                task();
+            } catch (...) {
+                // Tasks catch their own failures; nothing may end this thread.
+            }
+            task = nullptr;  // released outside the lock
+            lock.lock();
+            if (!released_) {
+                --busy_;
+            }
+        }
+    }
+
+    std::mutex mutex_;  // guards everything below
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queue_;
+    std::vector<std::thread> threads_;
+    size_t busy_ = 0;                    // threads running a task
+    static thread_local bool released_;  // this thread's task called Release
+    size_t max_threads_ = 1;
+    size_t max_queue_ = 0;
+    bool stopped_ = false;
+};
+
+thread_local bool HandlerPool::released_ = false;
 
 }  // namespace
 
-struct Conn {
-    explicit Conn(tcp::socket s) : socket(std::move(s)) {}
-    tcp::socket socket;
-    bool idle = true;  // guarded by State::mutex
-};
+class SessionBase;
 
-struct Server::State : std::enable_shared_from_this<Server::State> {
+struct Server::State {
     Options opts;
     ServeFunc handler;
-    asio::io_context ioc;
-    std::optional<tcp::acceptor> acceptor;
     std::optional<asio::ssl::context> tls;
-    uint16_t port = 0;
+    std::string busy_body;  // the 503 answer's JSON
+    logger::Entry log;
 
-    std::mutex mutex;  // guards closing, conns, every Conn::idle, pending and waiting
+    std::mutex mutex;  // guards everything down to the pool
     std::condition_variable changed;
-    bool closing = false;
-    std::set<Conn*> conns;
+    uint16_t port = 0;
+    bool closing = false;      // Shutdown or destruction has begun
+    bool accept_done = false;  // the acceptor is closed
+    std::list<std::weak_ptr<SessionBase>> conns;
+    std::list<std::weak_ptr<SessionBase>> idle_conns;  // keep-alive connections between requests
+    size_t active = 0;                                 // connections inside a request
+    Clock::time_point last_cap_warning;
+    std::atomic<bool> stopping{false};  // closing, for reads without the lock
 
-    // Accepted connections wait in pending for a worker. A worker serves one connection at a
-    // time and then waits for the next, so a short connection costs no thread start; one that
-    // waits kIdleWorkerLife in vain ends.
-    std::condition_variable work;
-    std::deque<Conn*> pending;
-    size_t waiting = 0;  // workers blocked on work
+    HandlerPool pool;
+    // Sessions are destroyed with the io_context; everything they touch then is declared above.
+    std::optional<asio::io_context> ioc;
+    std::optional<tcp::acceptor> acceptor;  // on its own strand
+    std::optional<asio::steady_timer> backoff;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::thread> io_threads;
+    // Accept failures: the current back-off and whether this run of failures was logged.
+    std::chrono::milliseconds delay{0};
 
-    void hand(Conn* conn) {  // with mutex held
-        pending.push_back(conn);
-        if (pending.size() <= waiting) {
-            work.notify_one();
-            return;
+    void accept();
+    void onAccept(const error_code& ec, tcp::socket socket);
+    void add(const std::shared_ptr<SessionBase>& session);
+    // An idle keep-alive connection taken off the idle list, to be closed (with mutex held; the
+    // caller drops it after unlocking).
+    std::shared_ptr<SessionBase> evictIdle();
+    void closeAcceptor();
+    void runIO();
+};
+
+// What the server's bookkeeping needs of a connection, whatever its stream.
+class SessionBase : public std::enable_shared_from_this<SessionBase> {
+public:
+    explicit SessionBase(Server::State& st) : st_(st) {}
+    SessionBase(const SessionBase&) = delete;
+    SessionBase& operator=(const SessionBase&) = delete;
+    virtual ~SessionBase() {
+        std::scoped_lock lock(st_.mutex);
+        if (registered_) {
+            st_.conns.erase(conn_it_);
         }
+        if (idle_it_) {
+            st_.idle_conns.erase(*idle_it_);
+        }
+        if (active_) {
+            --st_.active;
+        }
+        st_.changed.notify_all();
+    }
+
+    virtual void Start() = 0;
+    // Closes the connection when it waits between requests (or has not begun one).
+    virtual void CloseIfIdle() = 0;
+    virtual void Close() = 0;
+
+protected:
+    friend struct Server::State;
+
+    // Inside a request: from its first byte to the end of its answer.
+    void markActive() {
+        std::scoped_lock lock(st_.mutex);
+        if (idle_it_) {
+            st_.idle_conns.erase(*idle_it_);
+            idle_it_.reset();
+        }
+        if (!active_) {
+            active_ = true;
+            ++st_.active;
+        }
+    }
+
+    void markIdle(bool keep_alive) {
+        std::scoped_lock lock(st_.mutex);
+        if (active_) {
+            active_ = false;
+            --st_.active;
+            st_.changed.notify_all();
+        }
+        if (keep_alive && !idle_it_) {
+            idle_it_ = st_.idle_conns.insert(st_.idle_conns.end(), weak_from_this());
+        }
+    }
+
+    Server::State& st_;
+
+private:
+    // All guarded by st_.mutex.
+    bool registered_ = false;
+    std::list<std::weak_ptr<SessionBase>>::iterator conn_it_;
+    std::optional<std::list<std::weak_ptr<SessionBase>>::iterator> idle_it_;
+    bool active_ = false;
+};
+
+namespace {
+
+// One connection. Everything runs on the connection's strand, except the handler, which runs
+// on a handler thread while no I/O of the connection is pending.
+template <class Stream>
+class Session final : public SessionBase {
+public:
+    template <class... Args>
+    Session(Server::State& st, Args&&... args)
+        : SessionBase(st), stream_(std::forward<Args>(args)...), timer_(socket().get_executor()) {}
+
+    void Start() override {
+        guarded([this] {
+            arm(st_.opts.read_header_timeout);
+            if constexpr (std::is_same_v<Stream, asio::ssl::stream<tcp::socket>>) {
+                stream_.async_handshake(asio::ssl::stream_base::server,
+                                        handler([this](const error_code& ec) {
+                                            if (ec) {
+                                                return closeNow();
+                                            }
+                                            waitRequest();
+                                        }));
+            } else {
+                waitRequest();
+            }
+        });
+    }
+
+    void CloseIfIdle() override {
+        asio::post(socket().get_executor(), handler([this] {
+                       if (phase_ == Phase::kIdle) {
+                           closeNow();
+                       }
+                   }));
+    }
+
+    void Close() override {
+        asio::post(socket().get_executor(), handler([this] { closeNow(); }));
+    }
+
+private:
+    enum class Phase { kIdle, kHeader, kBody, kHandler, kWrite, kClosing, kClosed };
+
+    tcp::socket& socket() { return lowest(stream_); }
+
+    // A completion handler that keeps the session alive and lets no exception out.
+    template <class F>
+    auto handler(F f) {
+        return [self = std::static_pointer_cast<Session>(shared_from_this()),
+                f = std::move(f)](auto&&... args) mutable {
+            self->guarded([&] { f(std::forward<decltype(args)>(args)...); });
+        };
+    }
+
+    template <class F>
+    void guarded(F&& f) {
         try {
-            std::thread([self = shared_from_this()] { self->worker(); }).detach();
-        } catch (const std::system_error&) {
-            // No thread to be had: refuse this connection rather than end the server.
-            pending.pop_back();
-            conns.erase(conn);
-            boost::system::error_code ec;
-            conn->socket.close(ec);
-            delete conn;
+            f();
+        } catch (const std::exception& e) {
+            fail(e.what());
+        } catch (...) {
+            fail("unknown exception");
         }
     }
 
-    void worker() {
-        std::unique_lock lock(mutex);
-        while (true) {
-            ++waiting;
-            work.wait_for(lock, kIdleWorkerLife, [this] { return !pending.empty() || closing; });
-            --waiting;
-            if (pending.empty()) {
-                return;  // idle too long, or the server is closing
+    void fail(std::string_view what) noexcept {
+        try {
+            std::string trace_id = req_.headers.Get("X-Request-Id");
+            if (trace_id.empty()) {
+                trace_id = util::trace::NewTraceID();
             }
-            std::unique_ptr<Conn> conn(pending.front());
-            pending.pop_front();
-            lock.unlock();
-            run(conn.get());
-            lock.lock();
+            logger::WithContext(logger::NewTraceIDContext(st_.opts.log_ctx, trace_id))
+                .Errorf(kMsgConnectionFailure, what);
+        } catch (...) {
         }
+        closeNow();
     }
 
-    // One connection, served by one worker until the peer leaves or the server closes.
-    template <class Stream>
-    void serve(Conn& conn, Stream& stream) {
-        beast::flat_buffer buffer;
-        const size_t keep = static_cast<size_t>(std::max<int64_t>(opts.body_keep_limit, 0)) + 1;
-        while (true) {
-            {
-                std::scoped_lock lock(mutex);
-                if (closing) {
-                    return;
-                }
-                conn.idle = true;
-            }
-            http::request_parser<http::buffer_body> parser;
-            parser.header_limit(kHeaderLimit);
-            parser.body_limit(std::numeric_limits<uint64_t>::max());
-            boost::system::error_code ec;
-            http::read_header(stream, buffer, parser, ec);
-            if (ec) {
+    // The connection's one timer: when it fires, pending I/O is cancelled and the handler that
+    // sees the cancellation acts on timed_out_.
+    void arm(std::chrono::milliseconds limit) { armAt(Clock::now() + limit); }
+
+    void armAt(Clock::time_point deadline) {
+        const uint64_t gen = ++timer_gen_;
+        timed_out_ = false;
+        timer_.expires_at(deadline);
+        timer_.async_wait(handler([this, gen](const error_code& ec) {
+            if (ec || gen != timer_gen_ || phase_ == Phase::kHandler || phase_ == Phase::kClosed) {
                 return;
             }
-            {
-                std::scoped_lock lock(mutex);
-                conn.idle = false;
+            timed_out_ = true;
+            error_code ignored;
+            socket().cancel(ignored);
+            if (phase_ == Phase::kClosing) {
+                closeNow();
             }
-            // Whatever happens below, the connection counts as active until the answer is out.
-            struct Done {
-                State* state;
-                Conn* conn;
-                bool* close;
-                ~Done() {
-                    std::scoped_lock lock(state->mutex);
-                    if (*close || state->closing) {
-                        *close = true;
-                    }
-                    conn->idle = true;
-                    state->changed.notify_all();
-                }
-            };
-            bool close = true;
-            Done done{this, &conn, &close};
+        }));
+    }
 
-            auto& header = parser.get();
-            Request req;
-            req.method = std::string(header.method_string());
-            req.target = std::string(header.target());
-            req.version = header.version() == 10 ? 10 : 11;
-            for (const auto& field : header) {
-                req.headers.Add(std::string(field.name_string()), std::string(field.value()));
-            }
-            if (parser.chunked()) {
-                req.content_length = -1;
-            } else if (auto length = parser.content_length()) {
-                req.content_length = static_cast<int64_t>(*length);
-            }
-            req.remote_addr = peerAddress(conn.socket);
+    void disarm() {
+        ++timer_gen_;
+        timer_.cancel();
+    }
 
-            if (beast::iequals(header[http::field::expect], "100-continue")) {
-                http::response<http::empty_body> cont{http::status::continue_, header.version()};
-                http::write(stream, cont, ec);
-                if (ec) {
-                    return;
-                }
-            }
-            char chunk[kReadChunk];
-            while (!parser.is_done()) {
-                parser.get().body().data = chunk;
-                parser.get().body().size = sizeof(chunk);
-                http::read(stream, buffer, parser, ec);
+    void closeNow() {
+        if (phase_ == Phase::kClosed) {
+            return;
+        }
+        phase_ = Phase::kClosed;
+        disarm();
+        error_code ignored;
+        socket().shutdown(tcp::socket::shutdown_both, ignored);
+        socket().close(ignored);
+    }
+
+    // Between requests: the next one may already be in the buffer (pipelined).
+    void waitRequest() {
+        phase_ = Phase::kIdle;
+        markIdle(served_ > 0);
+        if (st_.stopping.load()) {
+            return closeNow();
+        }
+        req_ = Request{};
+        scanned_ = 0;
+        if (buffer_.size() > 0) {
+            return beginRequest();
+        }
+        if (buffer_.capacity() > kReadChunk) {
+            buffer_.shrink_to_fit();  // a large header does not stay with an idle connection
+        }
+        if (served_ > 0) {
+            arm(st_.opts.idle_timeout);
+        }
+        readHeader();
+    }
+
+    void beginRequest() {
+        phase_ = Phase::kHeader;
+        markActive();
+        started_ = Clock::now();
+        armAt(started_ + st_.opts.read_header_timeout);
+    }
+
+    void readHeader() {
+        const size_t want = std::clamp(buffer_.size(), kFirstRead, kReadChunk * 4);
+        stream_.async_read_some(buffer_.prepare(want),
+                                handler([this](const error_code& ec, size_t n) {
+                                    buffer_.commit(n);
+                                    if (n > 0 && phase_ == Phase::kIdle) {
+                                        beginRequest();
+                                    }
+                                    if (ec) {
+                                        if (timed_out_ && phase_ == Phase::kHeader) {
+                                            return reject(408);
+                                        }
+                                        return closeNow();
+                                    }
+                                    parseHeader();
+                                }));
+    }
+
+    void parseHeader() {
+        if (phase_ != Phase::kHeader) {
+            return readHeader();
+        }
+        const auto data =
+            std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        const size_t limit = st_.opts.max_header_bytes;
+        const size_t end = headerEnd(data, &scanned_);
+        if (end == 0 && data.size() <= limit) {
+            return readHeader();
+        }
+        if (end == 0 || end > limit) {
+            // Over the limit: the request line alone, or the fields.
+            const size_t line_end = data.find('\n');
+            return reject(line_end == std::string_view::npos || line_end >= limit ? 414 : 431);
+        }
+        const std::string_view header = data.substr(0, end);
+        if (oversizedField(header)) {
+            return reject(431);
+        }
+        parser_.emplace();
+        parser_->header_limit(static_cast<uint32_t>(
+            std::min<size_t>(std::max(limit, end) + 1, std::numeric_limits<uint32_t>::max())));
+        parser_->body_limit(std::numeric_limits<uint64_t>::max());
+        error_code ec;
+        size_t used = 0;
+        try {
+            used = parser_->put(asio::buffer(header.data(), header.size()), ec);
+        } catch (const std::length_error&) {
+            return reject(431);
+        }
+        if (ec == http::error::header_limit) {
+            return reject(431);
+        }
+        if (ec || !parser_->is_header_done()) {
+            return reject(400);
+        }
+        buffer_.consume(used);
+        const auto& h = parser_->get();
+        const bool both_lengths =
+            h.count(http::field::content_length) > 0 && h.count(http::field::transfer_encoding) > 0;
+        if ((h.version() != 10 && h.version() != 11) || both_lengths ||
+            h.count(http::field::content_length) > 1) {
+            return reject(400);
+        }
+        req_.method = std::string(h.method_string());
+        req_.target = std::string(h.target());
+        req_.version = h.version();
+        for (const auto& field : h) {
+            req_.headers.Add(std::string(field.name_string()), std::string(field.value()));
+        }
+        const size_t keep = static_cast<size_t>(std::max<int64_t>(st_.opts.body_keep_limit, 0)) + 1;
+        if (parser_->chunked()) {
+            req_.content_length = -1;
+        } else if (auto length = parser_->content_length()) {
+            req_.content_length = static_cast<int64_t>(*length);
+            req_.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, keep)));
+        }
+        req_.remote_addr = peerAddress(socket());
+        phase_ = Phase::kBody;
+        armAt(started_ + st_.opts.read_timeout);
+        if (!parser_->is_done() && beast::iequals(h[http::field::expect], "100-continue")) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            return asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                                     handler([this](const error_code& wec, size_t) {
+                                         if (wec) {
+                                             return closeNow();
+                                         }
+                                         readBody();
+                                     }));
+        }
+        readBody();
+    }
+
+    void readBody() {
+        if (parser_->is_done()) {
+            return dispatch();
+        }
+        if (!chunk_) {
+            chunk_ = std::make_unique<char[]>(kReadChunk);
+        }
+        parser_->get().body().data = chunk_.get();
+        parser_->get().body().size = kReadChunk;
+        http::async_read_some(
+            stream_, buffer_, *parser_, handler([this](error_code ec, size_t) {
                 if (ec == http::error::need_buffer) {
                     ec = {};
                 }
+                const size_t got = kReadChunk - parser_->get().body().size;
+                const size_t keep =
+                    static_cast<size_t>(std::max<int64_t>(st_.opts.body_keep_limit, 0)) + 1;
+                const size_t room = keep - std::min(keep, req_.body.size());
+                req_.body.append(chunk_.get(), std::min(got, room));
                 if (ec) {
-                    return;
+                    if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
+                        return reject(400);
+                    }
+                    return closeNow();
                 }
-                size_t got = sizeof(chunk) - parser.get().body().size;
-                size_t room = keep - std::min(keep, req.body.size());
-                req.body.append(chunk, std::min(got, room));
-            }
-            const bool keep_alive = parser.get().keep_alive();
+                readBody();
+            }));
+    }
 
+    // The request is complete: run the handler on a handler thread.
+    void dispatch() {
+        disarm();
+        chunk_.reset();
+        keep_alive_ = parser_->keep_alive();
+        parser_.reset();
+        phase_ = Phase::kHandler;
+        // Runs on a handler thread: it touches req_ and res_ only, which no I/O of this
+        // connection uses until the answer is posted back.
+        std::function<void()> task = [self = shared_from_this(), this] {
             Response res;
             try {
-                handler(req, res);
+                st_.handler(req_, res);
             } catch (...) {
                 res = Response{};
                 res.status = 500;
             }
-            {
-                std::scoped_lock lock(mutex);
-                close = !keep_alive || closing;
+            try {
+                buildResponse(res);
+            } catch (...) {
+                Response failed;
+                failed.status = 500;
+                buildResponse(failed);
             }
-            http::response<http::string_body> out{static_cast<http::status>(res.status),
-                                                  req.version};
-            for (const auto& [name, value] : res.headers.All()) {
-                out.insert(name, value);
-            }
-            if (bodyForbidden(res.status)) {
-                out.body().clear();
-            } else {
-                out.content_length(res.body.size());
-                if (req.method != "HEAD") {
-                    out.body() = std::move(res.body);
-                }
-            }
-            out.keep_alive(!close);
-            http::write(stream, out, ec);
-            if (ec) {
-                close = true;
-                return;
-            }
-            if (close) {
-                return;
+            st_.pool.Release();
+            asio::post(socket().get_executor(), handler([this] { writeResponse(); }));
+        };
+        if (!st_.pool.TrySubmit(task)) {
+            Response busy;
+            busy.status = 503;
+            busy.headers.Set("Content-Type", "application/json; charset=utf-8");
+            busy.headers.Set("Retry-After", "1");
+            busy.body = st_.busy_body;
+            buildResponse(busy);
+            writeResponse();
+        }
+    }
+
+    void buildResponse(Response& res) {
+        if (res.status < 100 || res.status > 999) {
+            res = Response{};
+            res.status = 500;
+        }
+        res_ = {};
+        res_.result(static_cast<unsigned>(res.status));
+        res_.version(req_.version);
+        for (const auto& [name, value] : res.headers.All()) {
+            res_.insert(name, value);
+        }
+        if (!bodyForbidden(res.status)) {
+            res_.content_length(res.body.size());
+            if (req_.method != "HEAD") {
+                res_.body() = std::move(res.body);
             }
         }
     }
 
-    void run(Conn* conn) {
-        if (tls) {
-            asio::ssl::stream<tcp::socket&> stream(conn->socket, *tls);
-            boost::system::error_code ec;
-            stream.handshake(asio::ssl::stream_base::server, ec);
-            if (!ec) {
-                serve(*conn, stream);
-                stream.shutdown(ec);
-            }
-        } else {
-            serve(*conn, conn->socket);
-            boost::system::error_code ec;
-            conn->socket.shutdown(tcp::socket::shutdown_send, ec);
-        }
-        // Closed under the lock: Shutdown reads the descriptor of every listed connection, and
-        // a number read after close could already name another file.
-        std::scoped_lock lock(mutex);
-        boost::system::error_code ec;
-        conn->socket.close(ec);
-        conns.erase(conn);
-        changed.notify_all();
+    void writeResponse() {
+        phase_ = Phase::kWrite;
+        close_after_ = !keep_alive_ || st_.stopping.load();
+        res_.keep_alive(!close_after_);
+        arm(st_.opts.write_timeout);
+        http::async_write(stream_, res_, handler([this](const error_code& ec, size_t) {
+                              res_ = {};
+                              req_ = Request{};
+                              ++served_;
+                              if (ec) {
+                                  return closeNow();
+                              }
+                              if (close_after_) {
+                                  return finish(false);
+                              }
+                              waitRequest();
+                          }));
     }
+
+    // An answer for a request that cannot be served, then the close.
+    void reject(int status) {
+        disarm();
+        chunk_.reset();
+        parser_.reset();
+        phase_ = Phase::kClosing;
+        auto text = reasonText(status);
+        reject_ = fmt::format(
+            "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+            "Content-Length: {}\r\n\r\n{}",
+            text, text.size(), text);
+        arm(std::min(st_.opts.write_timeout, std::chrono::milliseconds(kLingerTime) * 5));
+        asio::async_write(stream_, asio::buffer(reject_),
+                          handler([this](const error_code& ec, size_t) {
+                              if (ec) {
+                                  return closeNow();
+                              }
+                              finish(true);
+                          }));
+    }
+
+    // Ends the connection after its last answer; with linger, what the peer still sends is
+    // read and dropped for a moment first.
+    void finish(bool linger) {
+        phase_ = Phase::kClosing;
+        if constexpr (std::is_same_v<Stream, asio::ssl::stream<tcp::socket>>) {
+            arm(kLingerTime);
+            stream_.async_shutdown(handler([this](const error_code&) { closeNow(); }));
+        } else {
+            error_code ignored;
+            socket().shutdown(tcp::socket::shutdown_send, ignored);
+            if (!linger) {
+                return closeNow();
+            }
+            buffer_.clear();
+            arm(kLingerTime);
+            drain();
+        }
+    }
+
+    void drain() {
+        buffer_.clear();
+        socket().async_read_some(buffer_.prepare(kReadChunk),
+                                 handler([this](const error_code& ec, size_t n) {
+                                     drained_ += n;
+                                     if (ec || drained_ > kLingerBytes) {
+                                         return closeNow();
+                                     }
+                                     drain();
+                                 }));
+    }
+
+    Stream stream_;
+    asio::steady_timer timer_;
+    uint64_t timer_gen_ = 0;
+    bool timed_out_ = false;
+    Phase phase_ = Phase::kIdle;
+    beast::flat_buffer buffer_;
+    size_t scanned_ = 0;  // header bytes searched for the end of the block
+    std::optional<http::request_parser<http::buffer_body>> parser_;
+    std::unique_ptr<char[]> chunk_;  // the body read buffer, only while reading a body
+    Clock::time_point started_;
+    Request req_;
+    http::response<http::string_body> res_;
+    std::string reject_;
+    bool keep_alive_ = false;
+    bool close_after_ = false;
+    uint64_t served_ = 0;
+    size_t drained_ = 0;
 };
 
+}  // namespace
+
+void Server::State::add(const std::shared_ptr<SessionBase>& session) {
+    std::scoped_lock lock(mutex);
+    session->conn_it_ = conns.insert(conns.end(), session);
+    session->registered_ = true;
+}
+
+std::shared_ptr<SessionBase> Server::State::evictIdle() {
+    for (auto it = idle_conns.begin(); it != idle_conns.end(); ++it) {
+        if (auto oldest = it->lock()) {
+            // Off the list now, so it is not chosen twice.
+            oldest->idle_it_.reset();
+            idle_conns.erase(it);
+            return oldest;
+        }
+    }
+    return nullptr;
+}
+
+void Server::State::closeAcceptor() {
+    asio::post(acceptor->get_executor(), [this] {
+        error_code ignored;
+        acceptor->close(ignored);
+        backoff->cancel();
+        std::scoped_lock lock(mutex);
+        accept_done = true;
+        changed.notify_all();
+    });
+}
+
+void Server::State::accept() {
+    acceptor->async_accept(asio::make_strand(*ioc),
+                           [this](const error_code& ec, tcp::socket socket) {
+                               try {
+                                   onAccept(ec, std::move(socket));
+                               } catch (const std::exception& e) {
+                                   log.Errorf(kMsgIOFailure, e.what());
+                                   if (!stopping.load()) {
+                                       accept();
+                                   }
+                               }
+                           });
+}
+
+void Server::State::onAccept(const error_code& ec, tcp::socket socket) {
+    if (stopping.load() || ec == asio::error::operation_aborted) {
+        error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    if (ec) {
+        if (transientAcceptError(ec)) {
+            return accept();
+        }
+        // Out of descriptors, memory or buffers: wait a moment and go on accepting.
+        delay = delay.count() == 0 ? std::chrono::milliseconds(kFirstBackoff)
+                                   : std::min<std::chrono::milliseconds>(delay * 2, kMaxBackoff);
+        if (delay == kFirstBackoff) {
+            log.Warnf(kMsgAcceptRetry, ec.message(), delay.count());
+        }
+        backoff->expires_after(delay);
+        backoff->async_wait([this](const error_code& wec) {
+            if (!wec && !stopping.load()) {
+                accept();
+            }
+        });
+        return;
+    }
+    delay = std::chrono::milliseconds(0);
+    std::shared_ptr<SessionBase> evicted;
+    bool refuse = false;
+    size_t open = 0;
+    {
+        std::scoped_lock lock(mutex);
+        open = conns.size();
+        if (open >= opts.max_connections) {
+            evicted = evictIdle();
+            refuse = !evicted;
+            const auto now = Clock::now();
+            if (refuse && now - last_cap_warning >= kCapWarningEvery) {
+                last_cap_warning = now;
+            } else {
+                open = 0;  // no warning now
+            }
+        }
+    }
+    if (evicted) {
+        evicted->CloseIfIdle();
+        evicted.reset();
+    }
+    if (refuse) {
+        if (open > 0) {
+            log.Warnf(kMsgConnectionCap, open);
+        }
+        error_code ignored;
+        socket.close(ignored);
+        return accept();
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::shared_ptr<SessionBase> session;
+    if (tls) {
+        session = std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(
+            *this, std::move(socket), *tls);
+    } else {
+        session = std::make_shared<Session<tcp::socket>>(*this, std::move(socket));
+    }
+    add(session);
+    session->Start();
+    accept();
+}
+
+void Server::State::runIO() {
+    while (true) {
+        try {
+            ioc->run();
+            return;
+        } catch (const std::exception& e) {
+            log.Errorf(kMsgIOFailure, e.what());
+        } catch (...) {
+            log.Errorf(kMsgIOFailure, "unknown exception");
+        }
+    }
+}
+
 Server::Server(Options opts, ServeFunc handler) : state_(std::make_shared<State>()) {
-    state_->opts = std::move(opts);
-    state_->handler = std::move(handler);
+    State& s = *state_;
+    s.opts = std::move(opts);
+    s.handler = std::move(handler);
+    s.log = logger::WithContext(s.opts.log_ctx);
+    s.pool.Configure(s.opts.handler_threads, s.opts.handler_queue);
+    auto busy = util::json::Marshal(errors::ErrorItem{503, std::string(kMsgBusy)});
+    s.busy_body = busy ? *busy : std::string();
+    s.ioc.emplace();
 }
 
 Server::~Server() {
-    std::scoped_lock lock(state_->mutex);
-    state_->closing = true;
-    state_->work.notify_all();
-    if (state_->acceptor && state_->acceptor->is_open()) {
-        ::shutdown(state_->acceptor->native_handle(), SHUT_RDWR);
-    }
-    for (Conn* conn : state_->conns) {
-        if (conn->idle) {
-            ::shutdown(conn->socket.native_handle(), SHUT_RDWR);
+    State& s = *state_;
+    std::vector<std::shared_ptr<SessionBase>> open;
+    {
+        std::scoped_lock lock(s.mutex);
+        s.closing = true;
+        s.stopping = true;
+        for (auto& weak : s.conns) {
+            if (auto conn = weak.lock()) {
+                open.push_back(std::move(conn));
+            }
         }
     }
+    if (s.acceptor) {
+        s.closeAcceptor();
+    }
+    for (auto& conn : open) {
+        conn->Close();
+    }
+    open.clear();
+    s.pool.Stop();
+    s.work.reset();
+    if (s.io_threads.empty()) {
+        s.ioc->run();  // nothing else will run what was posted
+    }
+    for (auto& t : s.io_threads) {
+        if (t.joinable()) {
+            t.join();
+        }
+    }
+    s.ioc->stop();
+    s.backoff.reset();
+    s.acceptor.reset();
+    s.ioc.reset();
 }
 
 Result<void> Server::Listen() {
@@ -299,12 +988,13 @@ Result<void> Server::Listen() {
             return Fail(fmt::format(kMsgCert, e.what()));
         }
     }
-    boost::system::error_code ec;
+    error_code ec;
     tcp::endpoint endpoint;
-    if (s.opts.host.empty()) {
-        endpoint = tcp::endpoint(tcp::v4(), static_cast<uint16_t>(s.opts.port));
+    const bool all_interfaces = s.opts.host.empty();
+    if (all_interfaces) {
+        endpoint = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(s.opts.port));
     } else {
-        tcp::resolver resolver(s.ioc);
+        tcp::resolver resolver(*s.ioc);
         auto results =
             resolver.resolve(s.opts.host, std::to_string(s.opts.port), tcp::resolver::passive, ec);
         if (ec || results.empty()) {
@@ -312,8 +1002,18 @@ Result<void> Server::Listen() {
         }
         endpoint = results.begin()->endpoint();
     }
-    tcp::acceptor acceptor(s.ioc);
+    tcp::acceptor acceptor(asio::make_strand(*s.ioc));
     acceptor.open(endpoint.protocol(), ec);
+    if (ec && all_interfaces) {
+        // No IPv6 on this host: all IPv4 interfaces.
+        endpoint = tcp::endpoint(tcp::v4(), static_cast<uint16_t>(s.opts.port));
+        ec = {};
+        acceptor.open(endpoint.protocol(), ec);
+    }
+    if (!ec && all_interfaces && endpoint.protocol() == tcp::v6()) {
+        // One dual-stack socket serves IPv4 (as mapped addresses) and IPv6 alike.
+        acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
     if (!ec) {
         acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     }
@@ -329,9 +1029,7 @@ Result<void> Server::Listen() {
     std::scoped_lock lock(s.mutex);
     s.port = acceptor.local_endpoint(ec).port();
     s.acceptor.emplace(std::move(acceptor));
-    if (s.closing) {
-        ::shutdown(s.acceptor->native_handle(), SHUT_RDWR);
-    }
+    s.backoff.emplace(s.acceptor->get_executor());
     return {};
 }
 
@@ -341,67 +1039,101 @@ uint16_t Server::Port() const {
 }
 
 Result<void> Server::Serve() {
-    std::shared_ptr<State> s = state_;
-    while (true) {
-        tcp::socket socket(s->ioc);
-        boost::system::error_code ec;
-        s->acceptor->accept(socket, ec);
-        std::unique_lock lock(s->mutex);
-        if (s->closing) {
-            s->acceptor->close(ec);  // under the lock, for the same reason as connections
+    State& s = *state_;
+    {
+        std::unique_lock lock(s.mutex);
+        if (!s.acceptor) {
+            return Fail(std::string(kMsgNotListening));
+        }
+        if (s.closing) {
             return {};
         }
-        if (ec) {
-            if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) {
-                continue;
-            }
-            return Fail(fmt::format(kMsgAccept, ec.message()));
+        s.work.emplace(s.ioc->get_executor());
+        size_t threads = s.opts.io_threads;
+        if (threads == 0) {
+            threads = std::max<size_t>(std::thread::hardware_concurrency(), 1);
         }
-        if (s->conns.size() >= s->opts.max_connections) {
-            socket.close(ec);
-            continue;
+        for (size_t i = 0; i < threads; ++i) {
+            s.io_threads.emplace_back([&s] { s.runIO(); });
         }
-        auto* conn = new Conn(std::move(socket));
-        s->conns.insert(conn);
-        s->hand(conn);
+        asio::post(s.acceptor->get_executor(), [&s] { s.accept(); });
+        s.changed.wait(lock, [&s] { return s.accept_done; });
     }
+    return {};
 }
 
 Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     State& s = *state_;
-    std::unique_lock lock(s.mutex);
-    s.closing = true;
-    s.work.notify_all();
-    if (s.acceptor && s.acceptor->is_open()) {
-        ::shutdown(s.acceptor->native_handle(), SHUT_RDWR);
-    }
-    for (Conn* conn : s.conns) {
-        if (conn->idle) {
-            ::shutdown(conn->socket.native_handle(), SHUT_RDWR);
-        }
-    }
-    auto quiet = [&] {
-        for (Conn* conn : s.conns) {
-            if (!conn->idle) {
-                return false;
+    std::vector<std::shared_ptr<SessionBase>> open;
+    {
+        std::scoped_lock lock(s.mutex);
+        s.closing = true;
+        s.stopping = true;
+        for (auto& weak : s.conns) {
+            if (auto conn = weak.lock()) {
+                open.push_back(std::move(conn));
             }
         }
-        return true;
-    };
-    // Connections that finish their request close themselves; idle ones were shut above.
-    if (!s.changed.wait_until(lock, deadline, quiet)) {
+    }
+    if (s.acceptor) {
+        // The acceptor belongs to its strand; it is closed there, and Serve returns then.
+        s.closeAcceptor();
+    } else {
+        std::scoped_lock lock(s.mutex);
+        s.accept_done = true;
+        s.changed.notify_all();
+    }
+    // Connections that finish their request close themselves; idle ones are closed now.
+    for (auto& conn : open) {
+        conn->CloseIfIdle();
+    }
+    open.clear();
+    std::unique_lock lock(s.mutex);
+    if (!s.changed.wait_until(lock, deadline, [&s] { return s.active == 0; })) {
         return Fail(std::string(kMsgDeadline));
     }
     return {};
 }
 
-CleanFunc InitHTTPServer(const logger::Context& ctx, const config::HTTP& cfg, ServeFunc handler) {
+Server::Options ServerOptions(const config::HTTP& cfg) {
     Server::Options opts;
     opts.host = cfg.Host;
     opts.port = cfg.Port;
     opts.cert_file = cfg.CertFile;
     opts.key_file = cfg.KeyFile;
     opts.body_keep_limit = BodyLimit(cfg.MaxContentLength);
+    auto seconds = [](int64_t value, std::chrono::milliseconds fallback) {
+        return value > 0 ? std::chrono::milliseconds(std::chrono::seconds(value)) : fallback;
+    };
+    opts.read_header_timeout = seconds(cfg.ReadHeaderTimeout, opts.read_header_timeout);
+    opts.read_timeout = seconds(cfg.ReadTimeout, opts.read_timeout);
+    opts.idle_timeout = seconds(cfg.IdleTimeout, opts.idle_timeout);
+    if (cfg.MaxHeaderBytes > 0) {
+        opts.max_header_bytes = static_cast<size_t>(cfg.MaxHeaderBytes);
+    }
+    if (cfg.MaxConnections > 0) {
+        opts.max_connections = static_cast<size_t>(cfg.MaxConnections);
+    }
+    return opts;
+}
+
+Result<uint64_t> RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return Fail(fmt::format("getrlimit: {}", std::system_category().message(errno)));
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            return Fail(fmt::format("setrlimit: {}", std::system_category().message(errno)));
+        }
+    }
+    return static_cast<uint64_t>(limit.rlim_cur);
+}
+
+CleanFunc InitHTTPServer(const logger::Context& ctx, const config::HTTP& cfg, ServeFunc handler) {
+    Server::Options opts = ServerOptions(cfg);
+    opts.log_ctx = ctx;
     auto server = std::make_shared<Server>(std::move(opts), std::move(handler));
     const std::string address = fmt::format("{}:{}", cfg.Host, cfg.Port);
     auto listening = std::make_shared<std::thread>([server, ctx, address] {

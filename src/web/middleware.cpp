@@ -124,12 +124,20 @@ bool startsGzip(std::string_view data) {
     return pos <= data.size();
 }
 
-// Decompresses at most `limit` bytes; a broken stream gives what came out before the break.
+// Decompresses at most `limit` bytes of every member of the stream in turn; a broken stream, or
+// bytes after a member that do not start another, end it with what came out before.
 std::string gunzip(std::string_view data, size_t limit) {
     std::string out;
     z_stream zs{};
     if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
         return out;
+    }
+    // The trailer of the last member holds its size: a hint that spares regrowing the output.
+    if (data.size() >= 18) {
+        const auto* tail = reinterpret_cast<const unsigned char*>(data.data() + data.size() - 4);
+        const size_t hint = tail[0] | (size_t{tail[1]} << 8) | (size_t{tail[2]} << 16) |
+                            (size_t{tail[3]} << 24);
+        out.reserve(std::min(hint, limit));
     }
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     zs.avail_in = static_cast<uInt>(data.size());
@@ -140,8 +148,15 @@ std::string gunzip(std::string_view data, size_t limit) {
         int rc = inflate(&zs, Z_NO_FLUSH);
         size_t produced = sizeof(chunk) - zs.avail_out;
         out.append(chunk, std::min(produced, limit - out.size()));
+        if (rc == Z_STREAM_END) {
+            const auto rest = std::string_view(reinterpret_cast<const char*>(zs.next_in), zs.avail_in);
+            if (rest.empty() || !startsGzip(rest) || inflateReset(&zs) != Z_OK) {
+                break;
+            }
+            continue;
+        }
         if (rc != Z_OK) {
-            break;  // end of stream, broken data or no progress possible
+            break;  // broken data or no progress possible
         }
     }
     inflateEnd(&zs);
@@ -268,21 +283,21 @@ HandlerFunc CopyBodyMiddleware(const config::HTTP& cfg, std::vector<SkipperFunc>
             c.Next();
             return;
         }
-        // Whatever the read gives before a failure is kept; the raw body is never over the
-        // limit by more than what a limited reader would have refused.
-        auto raw = c.ReadBody();
-        std::string body = raw ? std::move(*raw) : std::string();
+        // The body is moved, never copied: the stored copy is also what the handler reads, so a
+        // request holds its body once (the decompressed one for gzip).
+        std::string body = c.TakeBody();
         if (body.size() > static_cast<size_t>(limit)) {
             body.resize(static_cast<size_t>(limit));
         }
         std::string copy;
         if (c.GetHeader("Content-Encoding") == "gzip" && startsGzip(body)) {
             copy = gunzip(body, static_cast<size_t>(limit));
+            std::string().swap(body);
         } else {
             copy = std::move(body);
         }
-        c.SetBody(copy, limit);
         c.Set(std::string(kReqBodyKey), std::move(copy));
+        c.SetBodyFromValue(std::string(kReqBodyKey), limit);
         c.Next();
     };
 }

@@ -159,7 +159,12 @@ Level = 4
   "KeyFile": "",
   "ShutdownTimeout": 0,
   "MaxContentLength": 0,
-  "MaxLoggerLength": 0
+  "MaxLoggerLength": 0,
+  "ReadHeaderTimeout": 0,
+  "ReadTimeout": 0,
+  "IdleTimeout": 0,
+  "MaxHeaderBytes": 0,
+  "MaxConnections": 0
  },
  "Log": {
   "Level": 4,

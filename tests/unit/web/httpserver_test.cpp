@@ -155,8 +155,8 @@ TEST_F(ServerTest, SlowHandlerDoesNotBlockOtherConnections) {
     EXPECT_EQ(slow.get().body, "slow done");
 }
 
-// Short connections one after another reuse the worker threads, while a connection kept open
-// (its worker blocked reading the next request) never holds up a new one.
+// Short connections one after another reuse the handler threads, while a connection kept open
+// (waiting for its next request) holds none.
 TEST_F(ServerTest, WorkersAreReusedButNeverShared) {
     start();
     HttpTestClient kept(port());
@@ -172,6 +172,94 @@ TEST_F(ServerTest, WorkersAreReusedButNeverShared) {
     }
     EXPECT_LT(threads.size(), kConnections / 2);
     EXPECT_EQ(kept.Do("POST", "/kestrune/test").status, 200);
+}
+
+// With every handler thread busy and no room in the queue, a request is answered 503 at once
+// and its connection stays usable.
+TEST_F(ServerTest, FullHandlerPoolAnswers503) {
+    Server::Options opts;
+    opts.handler_threads = 1;
+    opts.handler_queue = 0;
+    start({}, opts);
+    auto slow = std::async(std::launch::async, [this] {
+        HttpTestClient client(port());
+        return client.Do("POST", "/kestrune/slow");
+    });
+    ASSERT_EQ(gate_.entered.get_future().wait_for(seconds(5)), std::future_status::ready);
+    HttpTestClient other(port());
+    auto busy = other.Do("POST", "/kestrune/test");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, R"({"code":503,"message":"服务器繁忙"})");
+    EXPECT_EQ(busy.Header("Retry-After"), "1");
+    EXPECT_EQ(busy.Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_TRUE(busy.keep_alive);
+    released();
+    EXPECT_EQ(slow.get().body, "slow done");
+    EXPECT_EQ(other.Do("POST", "/kestrune/test").status, 200);
+}
+
+// At the cap the oldest idle keep-alive connection makes room; with none idle the newcomer is
+// closed at once and one warning is logged.
+TEST_F(ServerTest, ConnectionCapClosesIdleFirstThenRefuses) {
+    Server::Options opts;
+    opts.max_connections = 1;
+    start({}, opts);
+    HttpTestClient first(port());
+    ASSERT_EQ(first.Do("POST", "/kestrune/test").status, 200);
+    auto slow = std::async(std::launch::async, [this] {
+        HttpTestClient client(port());
+        return client.Do("POST", "/kestrune/slow");
+    });
+    ASSERT_EQ(gate_.entered.get_future().wait_for(seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(first.ServerClosed());
+    for (int i = 0; i < 3; ++i) {
+        HttpTestClient refused(port());
+        EXPECT_EQ(refused.Do("POST", "/kestrune/test").status, 0);
+    }
+    released();
+    EXPECT_EQ(slow.get().status, 200);
+    int warnings = 0;
+    for (const auto& line : sink_->Lines()) {
+        if (line["msg"] == "http: 1 connections open, the limit: new connections are closed") {
+            ++warnings;
+        }
+    }
+    EXPECT_EQ(warnings, 1);
+}
+
+// Short limits: a begun header block gets 408, a connection that sends nothing is closed
+// silently, and so is a keep-alive connection left idle.
+TEST_F(ServerTest, HeaderAndIdleTimeOuts) {
+    Server::Options opts;
+    opts.read_header_timeout = std::chrono::milliseconds(200);
+    opts.idle_timeout = std::chrono::milliseconds(200);
+    start({}, opts);
+    asio::io_context ioc;
+    auto readAll = [&](std::string_view send) {
+        asio::ip::tcp::socket socket(ioc);
+        boost::system::error_code ec;
+        socket.connect({asio::ip::make_address("127.0.0.1"), port()}, ec);
+        timeval tv{5, 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        asio::write(socket, asio::buffer(send), ec);
+        std::string got;
+        char buf[4096];
+        while (true) {
+            size_t n = socket.read_some(asio::buffer(buf), ec);
+            got.append(buf, n);
+            if (ec) {
+                // Closed by the server, not the 5 s receive limit.
+                EXPECT_EQ(ec, asio::error::eof);
+                return got;
+            }
+        }
+    };
+    EXPECT_EQ(readAll("POST /kestrune/test HTTP/1.1\r\nHost: a").substr(0, 30),
+              "HTTP/1.1 408 Request Timeout\r\n");
+    EXPECT_EQ(readAll(""), "");
+    auto idle = readAll("POST /kestrune/test HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(idle.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(idle.find("408"), std::string::npos);
 }
 
 TEST_F(ServerTest, GracefulStopWaitsForActiveRequestAndClosesIdle) {
@@ -313,6 +401,33 @@ TEST(ServerListenTest, UnreadableKeyFails) {
     opts.key_file = "/nonexistent/key.pem";
     Server server(opts, [](Request&, Response&) {});
     EXPECT_FALSE(server.Listen().has_value());
+}
+
+// An empty host is every interface, IPv4 and IPv6 alike, on one socket.
+TEST(ServerListenTest, EmptyHostServesIPv4AndIPv6) {
+    Server::Options opts;
+    Server server(opts, [](Request&, Response& res) { res.body = "ok"; });
+    ASSERT_TRUE(server.Listen().has_value());
+    auto serving = std::async(std::launch::async, [&server] { return server.Serve(); });
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        asio::io_context ioc;
+        asio::ip::tcp::socket socket(ioc);
+        boost::system::error_code ec;
+        socket.connect({asio::ip::make_address(address), server.Port()}, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        timeval tv{5, 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        http::request<http::string_body> req{http::verb::get, "/", 11};
+        req.keep_alive(false);
+        http::write(socket, req, ec);
+        boost::beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        http::read(socket, buffer, res, ec);
+        EXPECT_EQ(res.body(), "ok");
+    }
+    ASSERT_TRUE(server.Shutdown(steady_clock::now() + seconds(5)).has_value());
+    ASSERT_EQ(serving.wait_for(seconds(5)), std::future_status::ready);
 }
 
 class InitHTTPServerTest : public testing::LogFixture {};

@@ -1,0 +1,401 @@
+// The HTTP side of the built binary against clients that break the rules: huge and malformed
+// requests, slow and idle connections, too many connections for the descriptor limit, and
+// request bodies that must not cost more than twice their size in memory.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/http_test_client.h"
+#include "support/process.h"
+#include "support/redis_server.h"
+#include "support/webhook_target.h"
+
+namespace kestrune::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+// A raw loopback connection; every wait is bounded.
+class RawConn {
+public:
+    explicit RawConn(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawConn() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    RawConn(const RawConn&) = delete;
+    RawConn& operator=(const RawConn&) = delete;
+
+    bool Ok() const { return fd_ >= 0; }
+
+    // Sends all of data; false when the peer stops taking it.
+    bool Send(std::string_view data) {
+        while (!data.empty()) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (::poll(&p, 1, 10000) <= 0) {
+                return false;
+            }
+            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            data.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    // Everything the server sends until it closes, or until the limit passes.
+    std::string ReadUntilClose(milliseconds limit, bool* closed = nullptr) {
+        std::string out;
+        const auto deadline = Clock::now() + limit;
+        char buf[65536];
+        while (Clock::now() < deadline) {
+            auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) {
+                continue;
+            }
+            ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+            if (n <= 0) {
+                if (closed != nullptr) {
+                    *closed = true;
+                }
+                return out;
+            }
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+long procStatus(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + ":", 0) == 0) {
+            return std::stol(line.substr(key.size() + 1));
+        }
+    }
+    return -1;
+}
+
+void raiseOwnFileLimit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::string gzipText(const std::string& text) {
+    z_stream zs{};
+    deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&zs, text.size()) + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    zs.avail_in = static_cast<uInt>(text.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+// The binary with Redis on loopback and the given extra HTTP settings (YAML flow members).
+class Service {
+public:
+    explicit Service(const std::string& http_extra = "", const std::string& shell_prefix = "") {
+        port_ = FreeLoopbackPort();
+        dir_.Write("config.yaml",
+                   "RunMode: release\nHTTP: {Host: 127.0.0.1, Port: " + std::to_string(port_) +
+                       http_extra + "}\nLog: {Level: 4, Output: stdout}\nRedis: {Addrs: [\"" +
+                       redis_.Addr() + "\"]}\n");
+        if (shell_prefix.empty()) {
+            p_ = std::make_unique<Process>(
+                KESTRUNE_BINARY, Process::Options{{"-c", "./config.yaml"}, {}, dir_.Path()});
+        } else {
+            p_ = std::make_unique<Process>(
+                "/bin/sh", Process::Options{{"-c", shell_prefix + " && exec " KESTRUNE_BINARY
+                                                                  " -c ./config.yaml"},
+                                            {},
+                                            dir_.Path()});
+        }
+        running_ = p_->WaitForStdout([](const std::string& s) {
+            return s.find("HTTP server is running at") != std::string::npos;
+        });
+    }
+    ~Service() {
+        p_->Signal(SIGTERM);
+        p_->Wait(seconds(10));
+    }
+
+    bool Ready() const { return redis_.Ready() && running_; }
+    int Port() const { return port_; }
+    Process& Proc() { return *p_; }
+
+    // A normal request on a fresh connection, retried while the listener is not up yet.
+    int Status(milliseconds limit = seconds(10)) {
+        int status = 0;
+        Eventually(
+            [&] {
+                HttpTestClient client(static_cast<uint16_t>(port_));
+                status = client.Do("POST", "/kestrune/other", {}, "{}").status;
+                return status != 0;
+            },
+            limit);
+        return status;
+    }
+
+private:
+    RedisServer redis_;
+    TempDir dir_;
+    int port_ = 0;
+    std::unique_ptr<Process> p_;
+    bool running_ = false;
+};
+
+std::string request(const std::string& extra_headers,
+                    const std::string& target = "/kestrune/test") {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
+           "Content-Length: 2\r\n\r\n{}";
+}
+
+TEST(HostileClient, HugeHeadersGet431AndTheServiceGoesOn) {
+    Service svc;
+    ASSERT_TRUE(svc.Ready()) << svc.Proc().Stdout();
+    const struct {
+        const char* name;
+        std::string headers;
+    } cases[] = {
+        {"64 KiB value", "X-A: " + std::string(64 * 1024, 'a') + "\r\n"},
+        {"64 KiB name", std::string(64 * 1024, 'n') + ": a\r\n"},
+        {"2 MiB value", "X-A: " + std::string(2 << 20, 'a') + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConn conn(svc.Port());
+        ASSERT_TRUE(conn.Ok());
+        conn.Send(request(c.headers));
+        bool closed = false;
+        EXPECT_THAT(conn.ReadUntilClose(seconds(10), &closed),
+                    StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(svc.Status(), 404);
+    }
+    EXPECT_EQ(::kill(svc.Proc().Pid(), 0), 0);
+}
+
+TEST(HostileClient, MalformedRequestsGetTheirStatusLineBeforeTheClose) {
+    Service svc;
+    ASSERT_TRUE(svc.Ready()) << svc.Proc().Stdout();
+    std::string many_fields;
+    for (int i = 0; many_fields.size() <= (1 << 20); ++i) {
+        many_fields += "X-F" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
+    }
+    const struct {
+        const char* name;
+        std::string raw;
+        std::string status_line;
+    } cases[] = {
+        {"bad request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"HTTP/9.9", "GET / HTTP/9.9\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"NUL in target", std::string("GET /a\0b HTTP/1.1\r\nHost: a\r\n\r\n", 31),
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"negative Content-Length",
+         "POST /kestrune/test HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"duplicated Content-Length",
+         "POST /kestrune/test HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nContent-Length: 2\r\n"
+         "\r\n{}",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"Content-Length with Transfer-Encoding",
+         "POST /kestrune/test HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"bad chunk size",
+         "POST /kestrune/test HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n"
+         "0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"bare-LF lines", "POST /kestrune/test HTTP/1.1\nHost: a\nContent-Length: 2\n\n{}",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"2 MiB target", "GET /" + std::string(2 << 20, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n",
+         "HTTP/1.1 414 URI Too Long\r\n"},
+        {"oversized header block", request(many_fields),
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConn conn(svc.Port());
+        ASSERT_TRUE(conn.Ok());
+        conn.Send(c.raw);
+        bool closed = false;
+        std::string got = conn.ReadUntilClose(seconds(10), &closed);
+        EXPECT_THAT(got, StartsWith(c.status_line));
+        EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(svc.Status(), 404);
+}
+
+// 2,000 connections that have sent part of a header hold no thread each: a normal client is
+// answered at once while they wait.
+TEST(HostileClient, SlowConnectionsDoNotStarveOthers) {
+    raiseOwnFileLimit();
+    Service svc;
+    ASSERT_TRUE(svc.Ready()) << svc.Proc().Stdout();
+    const long idle_threads = procStatus(svc.Proc().Pid(), "Threads");
+    std::vector<std::unique_ptr<RawConn>> slow;
+    const auto until = Clock::now() + seconds(30);
+    for (int i = 0; i < 2000 && Clock::now() < until; ++i) {
+        auto conn = std::make_unique<RawConn>(svc.Port());
+        ASSERT_TRUE(conn->Ok()) << "connection " << i;
+        ASSERT_TRUE(conn->Send("POST /kestrune/test HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+        slow.push_back(std::move(conn));
+    }
+    ASSERT_EQ(slow.size(), 2000U);
+    const auto start = Clock::now();
+    HttpTestClient client(static_cast<uint16_t>(svc.Port()), seconds(30));
+    EXPECT_EQ(client.Do("POST", "/kestrune/other", {}, "{}").status, 404);
+    EXPECT_LT(Clock::now() - start, seconds(1));
+    const long held_threads = procStatus(svc.Proc().Pid(), "Threads");
+    std::cout << "threads idle: " << idle_threads << ", with 2000 slow clients: " << held_threads
+              << "\n";
+    EXPECT_LT(held_threads, idle_threads + 70);  // at most the handler pool grows
+    // They are still open: one more byte each is taken.
+    for (int i = 0; i < 2000; i += 250) {
+        EXPECT_TRUE(slow[i]->Send("a"));
+    }
+}
+
+TEST(HostileClient, AcceptSurvivesTheDescriptorLimit) {
+    Service svc("", "ulimit -n 256");
+    ASSERT_TRUE(svc.Ready()) << svc.Proc().Stdout();
+    {
+        std::vector<std::unique_ptr<RawConn>> conns;
+        for (int i = 0; i < 400; ++i) {
+            conns.push_back(std::make_unique<RawConn>(svc.Port()));
+        }
+        EXPECT_TRUE(svc.Proc().WaitForStdout([](const std::string& s) {
+            return s.find("accept: Too many open files; retrying in 10ms") != std::string::npos;
+        }));
+        EXPECT_EQ(::kill(svc.Proc().Pid(), 0), 0);
+    }
+    EXPECT_EQ(svc.Status(seconds(20)), 404);
+    EXPECT_EQ(::kill(svc.Proc().Pid(), 0), 0);
+}
+
+TEST(HostileClient, HeaderAndIdleTimeOuts) {
+    Service svc(", ReadHeaderTimeout: 1, IdleTimeout: 1");
+    ASSERT_TRUE(svc.Ready()) << svc.Proc().Stdout();
+    {
+        SCOPED_TRACE("header begun, never ended");
+        RawConn conn(svc.Port());
+        conn.Send("POST /kestrune/test HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        bool closed = false;
+        EXPECT_THAT(conn.ReadUntilClose(seconds(10), &closed),
+                    StartsWith("HTTP/1.1 408 Request Timeout\r\n"));
+        EXPECT_TRUE(closed);
+    }
+    {
+        SCOPED_TRACE("nothing sent");
+        RawConn conn(svc.Port());
+        bool closed = false;
+        EXPECT_EQ(conn.ReadUntilClose(seconds(10), &closed), "");
+        EXPECT_TRUE(closed);
+    }
+    {
+        SCOPED_TRACE("keep-alive connection left idle");
+        RawConn conn(svc.Port());
+        conn.Send(request(""));
+        bool closed = false;
+        std::string got = conn.ReadUntilClose(seconds(10), &closed);
+        EXPECT_THAT(got, StartsWith("HTTP/1.1 "));
+        EXPECT_THAT(got, Not(HasSubstr("408")));
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(svc.Status(), 404);
+}
+
+// Every member of a multi-member gzip body is read: the description only parses whole.
+TEST(HostileClient, GzipBodyIsReadToTheEndOfTheStream) {
+    WebhookTarget target;
+    target.SetReply("/x", Answer(200, "application/json", R"({"a":1})"));
+    Service svc;
+    ASSERT_TRUE(svc.Ready()) << svc.Proc().Stdout();
+    const std::string config = R"({"url":")" + target.URL("/x") + R"(","method":"GET"})";
+    const std::string body = gzipText(config.substr(0, 10)) + gzipText(config.substr(10));
+    HttpTestClient client(static_cast<uint16_t>(svc.Port()));
+    auto reply = client.Do("POST", "/kestrune/test", {{"Content-Encoding", "gzip"}}, body);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(target.Requests().size(), 1U);
+}
+
+// Peak memory of one request above the idle process: at most twice the body, gzip included.
+TEST(HostileClient, RequestBodyCostsAtMostTwiceItsSize) {
+    Service svc;
+    ASSERT_TRUE(svc.Ready()) << svc.Proc().Stdout();
+    const pid_t pid = svc.Proc().Pid();
+    ASSERT_EQ(svc.Status(), 404);  // warm
+    constexpr size_t kSize = size_t{48} << 20;
+    const std::string plain(kSize, 'x');
+    const struct {
+        const char* name;
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> headers;
+    } cases[] = {
+        {"plain", plain, {}},
+        {"gzip", gzipText(plain), {{"Content-Encoding", "gzip"}}},
+        {"gzip, two members",
+         gzipText(plain.substr(0, kSize / 2)) + gzipText(plain.substr(kSize / 2)),
+         {{"Content-Encoding", "gzip"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+        const long idle_kb = procStatus(pid, "VmRSS");
+        HttpTestClient client(static_cast<uint16_t>(svc.Port()), seconds(30));
+        auto reply = client.Do("POST", "/kestrune/test", c.headers, c.body);
+        EXPECT_EQ(reply.status, 400);  // not a description
+        const long peak_kb = procStatus(pid, "VmHWM");
+        const double ratio = static_cast<double>(peak_kb - idle_kb) * 1024 / kSize;
+        std::cout << c.name << ": idle " << idle_kb / 1024 << " MB, peak " << peak_kb / 1024
+                  << " MB, " << ratio << "x the body\n";
+        EXPECT_LE(ratio, 2.05);
+    }
+}
+
+}  // namespace
+}  // namespace kestrune::testing
