@@ -107,8 +107,7 @@ Sample timedEvaluation(const char* program, const std::vector<Value>& args) {
         std::exit(1);
     }
     double wall =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count();
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return {wall, processCpuMs() - cpu_start};
 }
 

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "errors/errors.h"
-#include "util/go_text.h"
 #include "metrics/service.h"
+#include "util/go_text.h"
 
 namespace kestrune::api {
 

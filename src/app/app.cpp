@@ -130,8 +130,7 @@ Result<CleanFunc> Init(const logger::Context& ctx, const std::vector<Option>& op
 
     auto http_requests = std::make_shared<metrics::HttpRequests>(injector->Engine->Routes());
     http_server_clean_func = web::InitHTTPServer(
-        ctx, config::C().HTTP,
-        [engine = injector->Engine, http_requests](auto& req, auto& res) {
+        ctx, config::C().HTTP, [engine = injector->Engine, http_requests](auto& req, auto& res) {
             engine->ServeHTTP(req, res);
             http_requests->Count(engine->RouteOf(req), res.status);
         });

@@ -17,7 +17,7 @@ namespace kestrune::app::config {
 
 // Limits for script placeholders.
 struct Script {
-    int64_t Timeout = 0;  // seconds one evaluation may run; 0 means 300 (the job lock time)
+    int64_t Timeout = 0;     // seconds one evaluation may run; 0 means 300 (the job lock time)
     int64_t MaxMemory = 0;   // MB one evaluation's heap may hold; 0 means 256
     std::string ModuleRoot;  // directory tree require may load files from; empty: any file
 };
@@ -86,6 +86,5 @@ struct Fields<app::config::Config> {
         v("Management", r.Management);
     }
 };
-
 
 }  // namespace kestrune::util::json

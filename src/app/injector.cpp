@@ -41,8 +41,9 @@ Result<webhook::CallPolicy> callPolicy(const kestrune::config::Webhook& cfg) {
     if (cfg.MaxAnswerLength > 0) {
         policy.MaxAnswerLength = static_cast<std::size_t>(cfg.MaxAnswerLength);
     }
-    auto egress = util::net::EgressPolicy::Parse(cfg.DenyNetworks.value_or(std::vector<std::string>{}),
-                                                 cfg.AllowNetworks.value_or(std::vector<std::string>{}));
+    auto egress =
+        util::net::EgressPolicy::Parse(cfg.DenyNetworks.value_or(std::vector<std::string>{}),
+                                       cfg.AllowNetworks.value_or(std::vector<std::string>{}));
     if (!egress) {
         return Wrap(kMsgBadNetworks, "", egress.error());
     }

@@ -149,7 +149,8 @@ Result<Value> ReadConfig(const std::vector<std::string>& paths, const EnvLookup&
     const auto found = findFile(loc);
     if (!found) {
         const std::string dirs = fmt::format("[{}]", fmt::join(loc.dirs, " "));
-        return Fail(fmt::format(fmt::runtime(kMsgNotFound), util::GoQuote(loc.name), util::GoQuote(dirs)));
+        return Fail(
+            fmt::format(fmt::runtime(kMsgNotFound), util::GoQuote(loc.name), util::GoQuote(dirs)));
     }
     if (!IsSupportedFormat(format)) {
         return Fail(fmt::format(fmt::runtime(kMsgUnsupported), util::GoQuote(format)));

@@ -93,7 +93,9 @@ Result<PreparedJob> prepareJob(const logger::Context& ctx,
     return PreparedJob{project_id, std::move(*converted), std::move(variables_value)};
 }
 
-Result<std::string> completionOf(const zeebe::Job& job, PreparedJob& prepared, Result<Object> result) {
+Result<std::string> completionOf(const zeebe::Job& job,
+                                 PreparedJob& prepared,
+                                 Result<Object> result) {
     if (!result) {
         return Wrap(kMsgHandlerFailed, ",", result.error());
     }
@@ -116,8 +118,7 @@ Result<void> flowHandler(const logger::Context& ctx,
     if (!prepared) {
         return Fail(prepared.error());
     }
-    auto completion =
-        completionOf(job, *prepared, handler(prepared->project_id, prepared->config));
+    auto completion = completionOf(job, *prepared, handler(prepared->project_id, prepared->config));
     if (!completion) {
         return Fail(completion.error());
     }

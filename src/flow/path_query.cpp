@@ -122,7 +122,6 @@ std::string unescape(std::string_view literal) {
     return std::string(body);
 }
 
-
 size_t runeLen(std::string_view s, size_t i) {
     auto c = static_cast<unsigned char>(s[i]);
     size_t n = 1;

@@ -61,7 +61,8 @@ Result<js::ScriptValue> TemplateScript(const logger::Context& ctx,
     const metrics::Timer timer;
     auto value = js::DoScript(ScriptProgram(rewritten.expression), call_args);
     metrics::ScriptEvaluated(
-        metrics::ScriptResultOf(value.has_value(), value ? "" : value.error().Text()), timer.Seconds());
+        metrics::ScriptResultOf(value.has_value(), value ? "" : value.error().Text()),
+        timer.Seconds());
     return value;
 }
 

@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "logger/text_format.h"
-#include "util/go_text.h"
 #include "logger/writer.h"
+#include "util/go_text.h"
 #include "util/json.h"
 #include "util/result.h"
 

@@ -15,7 +15,6 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char32_t kRuneError = 0xFFFD;
 
-
 struct RuneRange {
     char32_t lo;
     char32_t hi;

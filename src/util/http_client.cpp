@@ -36,7 +36,8 @@ constexpr std::string_view kMsgInvalidHeaderValue = "net/http: invalid header fi
 constexpr std::string_view kMsgInvalidMethod = "net/http: invalid method ";
 constexpr std::string_view kMsgInit = "curl: cannot create a handle";
 constexpr std::string_view kMsgTooLarge = "answer body exceeds the limit of {} bytes";
-constexpr std::string_view kMsgRefusedAddress = "dial tcp {}: address {} refused by the egress policy";
+constexpr std::string_view kMsgRefusedAddress =
+    "dial tcp {}: address {} refused by the egress policy";
 constexpr long kMaxRedirects = 10;
 
 char lower(char c) {
@@ -303,7 +304,6 @@ std::string reason(CURLcode code, const Transfer& t) {
             return detail;
     }
 }
-
 
 // curl_easy_perform makes and tears down a multi handle, with its wake-up socket pair, on
 // every call; one multi handle per thread runs this thread's transfers one at a time instead.

@@ -27,7 +27,6 @@ constexpr char kHex[] = "0123456789abcdef";
 // Nesting limit of the decoder this codec mirrors; also keeps the parser's stack bounded.
 constexpr size_t kMaxDepth = 10000;
 
-
 void appendRune(std::string& out, char32_t r) {
     if (r < 0x80) {
         out.push_back(static_cast<char>(r));

@@ -157,7 +157,7 @@ private:
     std::string path_;
     std::string query_;
     size_t body_pos_ = 0;
-    std::string body_key_;  // when set, the body is the value stored under it
+    std::string body_key_;     // when set, the body is the value stored under it
     int64_t body_limit_ = -1;  // -1: no read limit
     std::map<std::string, std::any, std::less<>> values_;
     logger::Context log_ctx_;

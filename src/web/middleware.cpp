@@ -135,8 +135,8 @@ std::string gunzip(std::string_view data, size_t limit) {
     // The trailer of the last member holds its size: a hint that spares regrowing the output.
     if (data.size() >= 18) {
         const auto* tail = reinterpret_cast<const unsigned char*>(data.data() + data.size() - 4);
-        const size_t hint = tail[0] | (size_t{tail[1]} << 8) | (size_t{tail[2]} << 16) |
-                            (size_t{tail[3]} << 24);
+        const size_t hint =
+            tail[0] | (size_t{tail[1]} << 8) | (size_t{tail[2]} << 16) | (size_t{tail[3]} << 24);
         out.reserve(std::min(hint, limit));
     }
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -149,7 +149,8 @@ std::string gunzip(std::string_view data, size_t limit) {
         size_t produced = sizeof(chunk) - zs.avail_out;
         out.append(chunk, std::min(produced, limit - out.size()));
         if (rc == Z_STREAM_END) {
-            const auto rest = std::string_view(reinterpret_cast<const char*>(zs.next_in), zs.avail_in);
+            const auto rest =
+                std::string_view(reinterpret_cast<const char*>(zs.next_in), zs.avail_in);
             if (rest.empty() || !startsGzip(rest) || inflateReset(&zs) != Z_OK) {
                 break;
             }

@@ -87,7 +87,8 @@ Result<JsonObject> handleWebhook(const std::string& /*project_id*/,
     }
     const metrics::Timer timer;
     auto answer = makeRequest(*cfg, time_limit);
-    metrics::WebhookRequest(metrics::Origin::kJob, answer ? answer->StatusCode : 0, timer.Seconds());
+    metrics::WebhookRequest(metrics::Origin::kJob, answer ? answer->StatusCode : 0,
+                            timer.Seconds());
     return answerResult(*cfg, std::move(answer));
 }
 
@@ -107,29 +108,27 @@ void handleWebhookAsync(const std::string& /*project_id*/,
         return;
     }
     auto kept = std::make_shared<WebhookConfig>(std::move(*cfg));
-    runner.loop->Submit(std::move(*request), [kept,
-                                              timer = metrics::Timer(),
-                                              pool = runner.pool,
-                                              done = std::move(done)](
-                                                 Result<util::http::Response> answer) {
-        metrics::WebhookRequest(
-            metrics::Origin::kJob, answer ? answer->status : 0, timer.Seconds());
-        // The answer is parsed and flattened on a CPU thread, never on the loop's.
-        auto shared = std::make_shared<Result<util::http::Response>>(std::move(answer));
-        pool->Post([kept, shared, done]() mutable {
-            auto taken = std::move(shared);
-            if (!*taken) {
-                done(answerResult(*kept, Fail(taken->error())));
-                return;
-            }
-            Response response;
-            response.Received = true;
-            response.StatusCode = (*taken)->status;
-            response.Body = std::move((*taken)->body);
-            taken.reset();
-            done(answerResult(*kept, std::move(response)));
+    runner.loop->Submit(
+        std::move(*request), [kept, timer = metrics::Timer(), pool = runner.pool,
+                              done = std::move(done)](Result<util::http::Response> answer) {
+            metrics::WebhookRequest(metrics::Origin::kJob, answer ? answer->status : 0,
+                                    timer.Seconds());
+            // The answer is parsed and flattened on a CPU thread, never on the loop's.
+            auto shared = std::make_shared<Result<util::http::Response>>(std::move(answer));
+            pool->Post([kept, shared, done]() mutable {
+                auto taken = std::move(shared);
+                if (!*taken) {
+                    done(answerResult(*kept, Fail(taken->error())));
+                    return;
+                }
+                Response response;
+                response.Received = true;
+                response.StatusCode = (*taken)->status;
+                response.Body = std::move((*taken)->body);
+                taken.reset();
+                done(answerResult(*kept, std::move(response)));
+            });
         });
-    });
 }
 
 }  // namespace kestrune::webhook

@@ -5,8 +5,8 @@
 
 #include "logger/logger.h"
 #include "metrics/service.h"
-#include "web/init_engine.h"
 #include "util/json.h"
+#include "web/init_engine.h"
 
 namespace kestrune::webhook {
 namespace {
@@ -107,7 +107,8 @@ void serve(web::Context& c, std::chrono::milliseconds time_limit) {
     }
     const metrics::Timer timer;
     auto answer = makeRequest(cfg, time_limit);
-    metrics::WebhookRequest(metrics::Origin::kTest, answer ? answer->StatusCode : 0, timer.Seconds());
+    metrics::WebhookRequest(metrics::Origin::kTest, answer ? answer->StatusCode : 0,
+                            timer.Seconds());
     if (!answer) {
         c.String(400, std::string(kMsgSendFailed) + answer.error().Text());
         return;

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <regex>
 #include <string>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "util/http_client.h"

@@ -111,12 +111,11 @@ void Client::drainQueue() {
             std::scoped_lock lock(mutex_);
             calls_.erase(&call->ctx);
         }
-        metrics::ZeebeRequest(call->method,
-                              static_cast<int>(ok ? call->status.error_code()
-                                                  : grpc::StatusCode::CANCELLED));
-        Result<void> outcome = ok ? statusResult(call->status)
-                                  : Fail(GoStatusText(grpc::Status(grpc::StatusCode::CANCELLED,
-                                                                   "call ended early")));
+        metrics::ZeebeRequest(call->method, static_cast<int>(ok ? call->status.error_code()
+                                                                : grpc::StatusCode::CANCELLED));
+        Result<void> outcome =
+            ok ? statusResult(call->status)
+               : Fail(GoStatusText(grpc::Status(grpc::StatusCode::CANCELLED, "call ended early")));
         try {
             call->done(std::move(outcome));
         } catch (const std::exception& e) {
@@ -361,15 +360,15 @@ Result<void> FailJob(const logger::Context& /*ctx*/,
 
 void FailJobAsync(JobClient& client, const Job& job, std::string_view message, SentFunc done) {
     auto retries = static_cast<int32_t>(static_cast<uint32_t>(job.retries()) - 1U);
-    client.FailJobAsync(job.key(), retries, std::string(message),
-                        [key = job.key(), done = std::move(done)](Result<void> sent) {
-                            if (!sent) {
-                                done(Fail(fmt::format(fmt::runtime(kMsgFailJob), key,
-                                                      sent.error().Text())));
-                                return;
-                            }
-                            done({});
-                        });
+    client.FailJobAsync(
+        job.key(), retries, std::string(message),
+        [key = job.key(), done = std::move(done)](Result<void> sent) {
+            if (!sent) {
+                done(Fail(fmt::format(fmt::runtime(kMsgFailJob), key, sent.error().Text())));
+                return;
+            }
+            done({});
+        });
 }
 
 }  // namespace kestrune::zeebe

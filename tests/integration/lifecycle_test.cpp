@@ -124,10 +124,10 @@ TEST(Configuration, JsonIsFoundBeforeYamlAndEnvironmentOverrides) {
                                       "Redis": {"Addrs": ["one:1"], "Password": ""}})");
     dir.Write("conf/config.yaml", "RunMode: yaml\nPrintConfig: true\n");
 
-    auto p = startKestrune({"-c", "./conf/config.yaml"},
-                           {{"RUNMODE", "release"}, {"REDIS.ADDRS", "a:1,b:2"},
-                            {"FLOWTYPENAME", "not-in-file"}},
-                           dir.Path());
+    auto p = startKestrune(
+        {"-c", "./conf/config.yaml"},
+        {{"RUNMODE", "release"}, {"REDIS.ADDRS", "a:1,b:2"}, {"FLOWTYPENAME", "not-in-file"}},
+        dir.Path());
     // Redis at a:1 cannot answer: the start fails after the configuration was printed.
     EXPECT_EQ(p.Wait(), 1);
     EXPECT_THAT(p.Stdout(), HasSubstr("\"RunMode\": \"release\""));
@@ -259,7 +259,8 @@ Log:
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0);
     const std::string log = ReadRotatedLog(log_file);
-    EXPECT_THAT(log, HasSubstr(R"({"level":"info","msg":"接收到信号[hangup]","tag":"__main__","time":")"));
+    EXPECT_THAT(
+        log, HasSubstr(R"({"level":"info","msg":"接收到信号[hangup]","tag":"__main__","time":")"));
     EXPECT_THAT(log, HasSubstr(R"("msg":"接收到信号[terminated]")"));
     EXPECT_THAT(log, HasSubstr(R"("msg":"服务退出")"));
     EXPECT_LT(log.find("terminated"), log.find("服务退出"));
@@ -273,7 +274,8 @@ TEST(Lifecycle, EachTerminatingSignalExitsZero) {
     TempDir dir;
     dir.Write("config.json", R"({"Log": {"Level": 4, "Output": "stdout"},
                                  "HTTP": {"Host": "127.0.0.1"},
-                                 "Redis": {"Addrs": [")" + redis.Addr() + R"("]}})");
+                                 "Redis": {"Addrs": [")" +
+                                 redis.Addr() + R"("]}})");
     const std::pair<int, const char*> cases[] = {
         {SIGINT, "interrupt"}, {SIGTERM, "terminated"}, {SIGQUIT, "quit"}};
     for (const auto& [sig, name] : cases) {
@@ -299,9 +301,10 @@ TEST(Lifecycle, LoggerSetUpFailureIsLoggedAndFails) {
 )");
     auto p = startKestrune({"-c", "./config.yaml"}, {}, dir.Path());
     EXPECT_EQ(p.Wait(), 1);
-    EXPECT_THAT(p.Stderr(),
-                HasSubstr(R"(level=error msg="options MaxAge and RotationCount cannot be both set" )"
-                          R"(tag=__main__ version=v3.0.5)"));
+    EXPECT_THAT(
+        p.Stderr(),
+        HasSubstr(R"(level=error msg="options MaxAge and RotationCount cannot be both set" )"
+                  R"(tag=__main__ version=v3.0.5)"));
 }
 
 // Redis does not answer: the error is logged, the Zeebe client closed again, and neither the job
@@ -309,8 +312,10 @@ TEST(Lifecycle, LoggerSetUpFailureIsLoggedAndFails) {
 TEST(Lifecycle, UnreachableRedisEndsTheStart) {
     TempDir dir;
     const int port = FreeLoopbackPort();
-    dir.Write("config.yaml", "Log: {Level: 4, Output: stdout}\nHTTP: {Host: 127.0.0.1}\n"
-                             "Redis: {Addrs: [\"127.0.0.1:" + std::to_string(port) + "\"]}\n");
+    dir.Write("config.yaml",
+              "Log: {Level: 4, Output: stdout}\nHTTP: {Host: 127.0.0.1}\n"
+              "Redis: {Addrs: [\"127.0.0.1:" +
+                  std::to_string(port) + "\"]}\n");
     auto p = startKestrune({"-c", "./config.yaml"}, {}, dir.Path());
     EXPECT_EQ(p.Wait(), 1);
     EXPECT_THAT(p.Stdout(), HasSubstr("level=error msg=\"Redis客户端Ping错误: dial tcp 127.0.0.1:" +

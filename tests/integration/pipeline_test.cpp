@@ -46,29 +46,30 @@ protected:
         redis_.Command({"HSET", "authToken", "p1",
                         R"({"tokenType":"Bearer","expiresAt":)" + std::to_string(expires) +
                             R"(,"accessToken":"tok"})"});
-        platform_.SetReply("", FakeReply{200, "application/json", R"({"_id":"A-7","name":"pump"})"});
+        platform_.SetReply("",
+                           FakeReply{200, "application/json", R"({"_id":"A-7","name":"pump"})"});
         target_.SetReply("", Answer(200, "application/json", R"({"echo":{"n":1},"ok":true})"));
     }
 
     // Starts kestrune against the gateway, Redis and the platform; waits for its HTTP line.
     void startService(const std::string& extra = "") {
         http_port_ = FreeLoopbackPort();
-        dir_.Write("config.yaml", "RunMode: release\nFlowTypeName: " + std::string(kJobType) +
-                                      "\nHTTP: {Host: 127.0.0.1, Port: " +
-                                      std::to_string(http_port_) +
-                                      ", ShutdownTimeout: 5}\n"
-                                      "Log: {Level: 5, Output: stdout}\n"
-                                      "Zeebe: {GatewayAddress: \"" +
-                                      gateway_.GrpcAddress() +
-                                      "\", UsePlaintextConnection: true}\n"
-                                      "Redis: {Addrs: [\"" +
-                                      redis_.Addr() + "\"]}\nAPI: {Host: \"" + platform_.Host() +
-                                      "\"}\n" + extra);
-        service_ = std::make_unique<Process>(KESTRUNE_BINARY,
-                                             Process::Options{{"-c", "./config.yaml"}, {}, dir_.Path()});
+        dir_.Write("config.yaml",
+                   "RunMode: release\nFlowTypeName: " + std::string(kJobType) +
+                       "\nHTTP: {Host: 127.0.0.1, Port: " + std::to_string(http_port_) +
+                       ", ShutdownTimeout: 5}\n"
+                       "Log: {Level: 5, Output: stdout}\n"
+                       "Zeebe: {GatewayAddress: \"" +
+                       gateway_.GrpcAddress() +
+                       "\", UsePlaintextConnection: true}\n"
+                       "Redis: {Addrs: [\"" +
+                       redis_.Addr() + "\"]}\nAPI: {Host: \"" + platform_.Host() + "\"}\n" + extra);
+        service_ = std::make_unique<Process>(
+            KESTRUNE_BINARY, Process::Options{{"-c", "./config.yaml"}, {}, dir_.Path()});
         ASSERT_TRUE(service_->WaitForStdout([](const std::string& out) {
             return out.find("HTTP server is running at") != std::string::npos;
-        })) << service_->Stdout() << service_->Stderr();
+        })) << service_->Stdout()
+            << service_->Stderr();
     }
 
     // count copies of a job whose webhook waits at the target's held path until Release.
@@ -178,13 +179,25 @@ TEST_F(PipelineTest, FailuresReachTheGatewayVerbatim) {
     const Case cases[] = {
         {"no config header", nullptr, json::object(), variables, "未找到配置字段"},
         {"no project", {{"url", target_.URL("/")}}, nullptr, {{"a", 5}}, "未找到项目ID"},
-        {"config not JSON", nullptr, {{"config", "abc"}}, variables,
+        {"config not JSON",
+         nullptr,
+         {{"config", "abc"}},
+         variables,
          "转换配置信息错误,invalid character 'a' looking for beginning of value"},
-        {"missing variable with %", {{"url", "${a%d}"}}, nullptr, variables,
+        {"missing variable with %",
+         {{"url", "${a%d}"}},
+         nullptr,
+         variables,
          "变量替换错误,替换模版[${a%d}]数据错误,变量值[a%d]不存在或格式不正确"},
-        {"mustSuccess and status 500", {{"url", target_.URL("/broken")}, {"mustSuccess", true}},
-         nullptr, variables, R"(处理结果错误,请求不成功:{"error": "x"})"},
-        {"answer over the limit", {{"url", target_.URL("/big")}}, nullptr, variables,
+        {"mustSuccess and status 500",
+         {{"url", target_.URL("/broken")}, {"mustSuccess", true}},
+         nullptr,
+         variables,
+         R"(处理结果错误,请求不成功:{"error": "x"})"},
+        {"answer over the limit",
+         {{"url", target_.URL("/big")}},
+         nullptr,
+         variables,
          "处理结果错误,发送数据请求错误: Post \"" + target_.URL("/big") +
              "\": answer body exceeds the limit of 33554432 bytes"},
     };
@@ -216,8 +229,8 @@ TEST_F(PipelineTest, ShutdownFinishesJobsInFlight) {
     target_.SetReply("/slow", slow);
     startService();
 
-    const int64_t key = enqueue({{"url", target_.URL("/slow")}, {"paramList", {{{"name", "late"}}}}},
-                                {{"#project", "p1"}});
+    const int64_t key = enqueue(
+        {{"url", target_.URL("/slow")}, {"paramList", {{{"name", "late"}}}}}, {{"#project", "p1"}});
     ASSERT_TRUE(Eventually([&] { return target_.RequestCount() == 1; }));
     service_->Signal(SIGTERM);
     // The service waits for the job: it has not ended while the webhook still runs.
@@ -257,9 +270,10 @@ TEST_F(PipelineTest, ConcurrencyBoundsTheWebhooksInFlightNotTheThreads) {
     };
     const Case cases[] = {
         {"defaults", "", 12, 4},
-        {"64 of 100", "Zeebe: {GatewayAddress: \"" + gateway_.GrpcAddress() +
-                          "\", UsePlaintextConnection: true, Concurrency: 64, "
-                          "MaxJobsActive: 100}\n",
+        {"64 of 100",
+         "Zeebe: {GatewayAddress: \"" + gateway_.GrpcAddress() +
+             "\", UsePlaintextConnection: true, Concurrency: 64, "
+             "MaxJobsActive: 100}\n",
          80, 64},
     };
     std::vector<int> threads;
@@ -297,8 +311,9 @@ TEST_F(PipelineTest, ThreadCountIsTheSameAtConcurrency4And256) {
                      "\", UsePlaintextConnection: true, Concurrency: " +
                      std::to_string(concurrency) + ", MaxJobsActive: 512}\n");
         auto keys = enqueueHeld(concurrency);
-        ASSERT_TRUE(Eventually([&] { return target_.InFlight() == static_cast<size_t>(concurrency); }))
-            << target_.InFlight();
+        ASSERT_TRUE(Eventually([&] {
+            return target_.InFlight() == static_cast<size_t>(concurrency);
+        })) << target_.InFlight();
         threads.push_back(threadCount(*service_));
         target_.Release();
         for (int64_t key : keys) {
@@ -334,17 +349,20 @@ TEST_F(PipelineTest, UnusableConcurrencySettingsStopTheStart) {
         std::string want;
     };
     const Case cases[] = {
-        {"Concurrency: 0", "Zeebe.Concurrency must be between 1 and Zeebe.MaxJobsActive (32), got 0"},
-        {"Concurrency: 64", "Zeebe.Concurrency must be between 1 and Zeebe.MaxJobsActive (32), got 64"},
+        {"Concurrency: 0",
+         "Zeebe.Concurrency must be between 1 and Zeebe.MaxJobsActive (32), got 0"},
+        {"Concurrency: 64",
+         "Zeebe.Concurrency must be between 1 and Zeebe.MaxJobsActive (32), got 64"},
         {"MaxJobsActive: 10001", "Zeebe.MaxJobsActive must be between 1 and 10000, got 10001"},
         {"MaxJobsActive: 0", "Zeebe.MaxJobsActive must be between 1 and 10000, got 0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings);
-        dir_.Write("config.yaml", "RunMode: release\nFlowTypeName: x\nHTTP: {Host: 127.0.0.1, Port: " +
-                                      std::to_string(FreeLoopbackPort()) +
-                                      "}\nLog: {Level: 4, Output: stdout}\nZeebe: {" + c.settings +
-                                      "}\nRedis: {Addrs: [\"" + redis_.Addr() + "\"]}\n");
+        dir_.Write("config.yaml",
+                   "RunMode: release\nFlowTypeName: x\nHTTP: {Host: 127.0.0.1, Port: " +
+                       std::to_string(FreeLoopbackPort()) +
+                       "}\nLog: {Level: 4, Output: stdout}\nZeebe: {" + c.settings +
+                       "}\nRedis: {Addrs: [\"" + redis_.Addr() + "\"]}\n");
         Process p(KESTRUNE_BINARY, Process::Options{{"-c", "./config.yaml"}, {}, dir_.Path()});
         auto status = p.Wait();
         ASSERT_TRUE(status.has_value());

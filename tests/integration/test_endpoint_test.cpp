@@ -24,10 +24,10 @@ TEST(TestEndpoint, RunningServiceAnswersWithTypedParameters) {
     TempDir dir;
     const int port = FreeLoopbackPort();
     ASSERT_NE(port, 0);
-    dir.Write("config.yaml", "RunMode: release\nHTTP: {Host: 127.0.0.1, Port: " +
-                                 std::to_string(port) +
-                                 "}\nLog: {Level: 4, Output: stdout}\nRedis: {Addrs: [\"" +
-                                 redis.Addr() + "\"]}\n");
+    dir.Write("config.yaml",
+              "RunMode: release\nHTTP: {Host: 127.0.0.1, Port: " + std::to_string(port) +
+                  "}\nLog: {Level: 4, Output: stdout}\nRedis: {Addrs: [\"" + redis.Addr() +
+                  "\"]}\n");
     Process p(KESTRUNE_BINARY, {{"-c", "./config.yaml"}, {}, dir.Path()});
     ASSERT_TRUE(p.WaitForStdout([](const std::string& s) {
         return s.find("HTTP server is running at") != std::string::npos;
@@ -38,11 +38,10 @@ TEST(TestEndpoint, RunningServiceAnswersWithTypedParameters) {
                            R"({"url":")" + target.URL("/device") + R"(","method":"GET"})");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.Header("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(reply.body,
-              R"([{"name":"data_list","type":"数组","example":"[map[id:7]]"},)"
-              R"({"name":"data_list_id","type":"数字","example":7},)"
-              R"({"name":"data_name","type":"字符串","example":"pump"},)"
-              R"({"name":"data_on","type":"布尔","example":true}])");
+    EXPECT_EQ(reply.body, R"([{"name":"data_list","type":"数组","example":"[map[id:7]]"},)"
+                          R"({"name":"data_list_id","type":"数字","example":7},)"
+                          R"({"name":"data_name","type":"字符串","example":"pump"},)"
+                          R"({"name":"data_on","type":"布尔","example":true}])");
     ASSERT_EQ(target.Requests().size(), 1U);
     EXPECT_EQ(target.Requests()[0].method, "GET");
 

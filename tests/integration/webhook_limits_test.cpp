@@ -40,10 +40,10 @@ protected:
             EXPECT_EQ(service_->Wait(), 0);
         }
         port_ = FreeLoopbackPort();
-        dir_.Write("config.yaml", "RunMode: release\nHTTP: {Host: 127.0.0.1, Port: " +
-                                      std::to_string(port_) +
-                                      "}\nLog: {Level: 4, Output: stdout}\nRedis: {Addrs: [\"" +
-                                      redis_.Addr() + "\"]}\n" + extra);
+        dir_.Write("config.yaml",
+                   "RunMode: release\nHTTP: {Host: 127.0.0.1, Port: " + std::to_string(port_) +
+                       "}\nLog: {Level: 4, Output: stdout}\nRedis: {Addrs: [\"" + redis_.Addr() +
+                       "\"]}\n" + extra);
         service_ = std::make_unique<Process>(
             KESTRUNE_BINARY, Process::Options{{"-c", "./config.yaml"}, {}, dir_.Path()});
         ASSERT_TRUE(service_->WaitForStdout([](const std::string& s) {

@@ -135,7 +135,6 @@ int FreeLoopbackPort(bool with_bus) {
     return 0;
 }
 
-
 RedisServer::RedisServer(Options opts) : opts_(std::move(opts)) {
     port_ = FreeLoopbackPort(opts_.cluster);
     if (port_ != 0) {

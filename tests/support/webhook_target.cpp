@@ -8,10 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#include <zlib.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <zlib.h>
 
 namespace kestrune::testing {
 namespace {

@@ -23,11 +23,11 @@ void load() {
         return;
     }
     JscLibrary loaded;
-#define KESTRUNE_JSC_RESOLVE(name)                                                     \
-    loaded.name = reinterpret_cast<decltype(loaded.name)>(::dlsym(handle, #name));      \
-    if (loaded.name == nullptr) {                                                      \
-        load_error = std::string(kLibraryName) + ": missing symbol " #name;            \
-        return;                                                                        \
+#define KESTRUNE_JSC_RESOLVE(name)                                                 \
+    loaded.name = reinterpret_cast<decltype(loaded.name)>(::dlsym(handle, #name)); \
+    if (loaded.name == nullptr) {                                                  \
+        load_error = std::string(kLibraryName) + ": missing symbol " #name;        \
+        return;                                                                    \
     }
     KESTRUNE_JSC_FUNCTIONS(KESTRUNE_JSC_RESOLVE)
 #undef KESTRUNE_JSC_RESOLVE

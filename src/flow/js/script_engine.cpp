@@ -171,9 +171,10 @@ void writeAll(int fd, std::string_view data) {
 // The collector: nearly everything an evaluation allocates is garbage once it returns, but a
 // young-generation collection in the middle of an evaluation promotes what is live at that
 // moment to the old generation, where it stays until the next full collection, so the heap grew
-// to several times its live size and evaluations ran over cold memory. Full collections only keep it small; the heap is a few MB
-// per thread, so one marker on the evaluating thread beats waking helper threads for it (each
-// job thread has its own heap, and the machine rarely has a core to spare).
+// to several times its live size and evaluations ran over cold memory. Full collections only keep
+// it small; the heap is a few MB per thread, so one marker on the evaluating thread beats waking
+// helper threads for it (each job thread has its own heap, and the machine rarely has a core to
+// spare).
 void configureEngine() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -693,7 +694,8 @@ private:
     util::json::Value convertObject(JSObjectRef object, int depth, JSValueRef* exception) {
         util::json::Value out = util::json::Value::object();
         JSValueRef arg = object;
-        JSValueRef keys_value = Jsc().JSObjectCallAsFunction(ctx_, keys_, nullptr, 1, &arg, exception);
+        JSValueRef keys_value =
+            Jsc().JSObjectCallAsFunction(ctx_, keys_, nullptr, 1, &arg, exception);
         if (*exception != nullptr) {
             return out;
         }
@@ -772,13 +774,14 @@ public:
             JsString text(json);
             JSValueRef value = Jsc().JSValueMakeFromJSONString(ctx_, text.get());
             Jsc().JSObjectSetPropertyAtIndex(ctx_, list, static_cast<unsigned>(i),
-                                       value != nullptr ? value : Jsc().JSValueMakeNull(ctx_),
-                                       &exception);
+                                             value != nullptr ? value : Jsc().JSValueMakeNull(ctx_),
+                                             &exception);
         }
         JSValueRef call_args[] = {handler, list};
-        JSValueRef result = exception == nullptr ? Jsc().JSObjectCallAsFunction(ctx_, invoke, nullptr, 2,
-                                                                          call_args, &exception)
-                                                 : nullptr;
+        JSValueRef result =
+            exception == nullptr
+                ? Jsc().JSObjectCallAsFunction(ctx_, invoke, nullptr, 2, call_args, &exception)
+                : nullptr;
         if (exception != nullptr) {
             return Wrap(kMsgCallFailed, "", Error(exceptionText(ctx_, exception)));
         }
@@ -826,7 +829,8 @@ private:
         if (hooks == nullptr) {
             return false;
         }
-        *invoke = Jsc().JSValueToObject(ctx_, getProperty(ctx_, hooks, "invoke", exception), exception);
+        *invoke =
+            Jsc().JSValueToObject(ctx_, getProperty(ctx_, hooks, "invoke", exception), exception);
         *keys = Jsc().JSValueToObject(ctx_, getProperty(ctx_, hooks, "keys", exception), exception);
         return *invoke != nullptr && *keys != nullptr;
     }
@@ -868,7 +872,7 @@ struct Watch {
     double max_bytes = 0;
     double interval_s = 0;
     std::chrono::nanoseconds next_look{0};  // thread time from which the heap is looked at
-    bool watched = false;  // the script ran long enough to be called on
+    bool watched = false;                   // the script ran long enough to be called on
     bool over_memory = false;
 };
 
@@ -983,7 +987,8 @@ Result<ScriptValue> DoScriptLoading(std::string_view program,
     }
     Jsc().JSContextGroupClearExecutionTimeLimit(group);
     if (watch.over_memory) {
-        result = Wrap(kMsgRunFailed, "", Error(fmt::format(fmt::runtime(kMsgOverMemory), limit_mb)));
+        result =
+            Wrap(kMsgRunFailed, "", Error(fmt::format(fmt::runtime(kMsgOverMemory), limit_mb)));
     }
     if (watch.over_memory || held > kKeptHeapBytes) {
         releaseMemory();
@@ -1008,7 +1013,8 @@ void SetModuleRoot(const std::string& dir) {
     if (!dir.empty()) {
         // A root that does not resolve holds no file: every require of a file then fails.
         char* resolved = ::realpath(dir.c_str(), nullptr);
-        root = resolved != nullptr ? std::string(resolved) : std::filesystem::absolute(dir).string();
+        root =
+            resolved != nullptr ? std::string(resolved) : std::filesystem::absolute(dir).string();
         std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath's buffer
     }
     std::scoped_lock lock(module_root_mutex);

@@ -325,7 +325,6 @@ TEST(DecodeTest, ParseIntFollowsGoBaseZeroRules) {
     }
 }
 
-
 TEST(DecodeTest, SharedRecordsDecodeCaseInsensitively) {
     Config cfg;
     auto done = DecodeTree(tree(R"({

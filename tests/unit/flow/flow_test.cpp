@@ -128,14 +128,14 @@ TEST_F(FlowTest, FailuresFailTheJobWithOneRetryLess) {
         {"header not a string", R"({"config":1})", vars, Object{},
          "获取header错误,json: cannot unmarshal number into Go value of type string"},
         {"no config header", R"({"other":"x"})", vars, Object{}, "未找到配置字段"},
-        {"variables not JSON", config, "[1", Object{},
-         "获取变量错误,unexpected end of JSON input"},
+        {"variables not JSON", config, "[1", Object{}, "获取变量错误,unexpected end of JSON input"},
         {"no project", config, R"({"a":"x"})", Object{}, "未找到项目ID"},
         {"config not JSON", R"({"config":"abc"})", vars, Object{},
          "转换配置信息错误,invalid character 'a' looking for beginning of value"},
         {"missing variable", R"({"config":"\"${b}\""})", vars, Object{},
          "变量替换错误,替换模版[${b}]数据错误,变量值[b]不存在或格式不正确"},
-        {"handler error with %", config, vars, Fail("50% done %s %d"), "处理结果错误,50% done %s %d"},
+        {"handler error with %", config, vars, Fail("50% done %s %d"),
+         "处理结果错误,50% done %s %d"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,7 +168,8 @@ TEST_F(FlowTest, EmptyResultLeavesTheVariablesAndNullProjectIsEmpty) {
     run(job(R"({"config":"null"})", R"({"#project":null,"b":1e21,"s":"<&>"})"),
         returning(Object{}));
     ASSERT_EQ(client_.completed.size(), 1U);
-    EXPECT_EQ(client_.completed[0].second, R"({"#project":null,"b":1e+21,"s":"\u003c\u0026\u003e"})");
+    EXPECT_EQ(client_.completed[0].second,
+              R"({"#project":null,"b":1e+21,"s":"\u003c\u0026\u003e"})");
     EXPECT_EQ(seen_project_, "");
     EXPECT_TRUE(seen_config_.is_null());
 }

@@ -441,8 +441,9 @@ TEST_F(ScriptTest, ModuleRootConfinesRequire) {
                 EXPECT_EQ(result->text, c.want);
             } else {
                 ASSERT_FALSE(result.has_value());
-                EXPECT_EQ(result.error().Text(),
-                          std::string("脚本函数执行错误,Error: Cannot find module '") + c.want + "'");
+                EXPECT_EQ(
+                    result.error().Text(),
+                    std::string("脚本函数执行错误,Error: Cannot find module '") + c.want + "'");
             }
         }
     }
@@ -476,18 +477,18 @@ TEST_F(MemoryLimitTest, ScriptsHoldingMoreAreStoppedAndTheThreadGoesOn) {
         EXPECT_EQ(result.error().Text(), "脚本执行错误,memory limit of 64 MB exceeded");
     }
     // Garbage does not count: 100 MB allocated in all, little of it held at once.
-    auto churn = run(
-        "function handler() { var n = 0; for (var i = 0; i < 1000; i++) {"
-        " n += new Array(100000).join('y').length } return n }");
+    auto churn =
+        run("function handler() { var n = 0; for (var i = 0; i < 1000; i++) {"
+            " n += new Array(100000).join('y').length } return n }");
     ASSERT_TRUE(churn.has_value()) << churn.error().Text();
     EXPECT_EQ(churn->native, Value(int64_t{1000} * 99999));
     auto after = run("function handler() { return moment.utc(0).format('YYYY') + _.sum([1]) }");
     ASSERT_TRUE(after.has_value()) << after.error().Text();
     EXPECT_EQ(after->text, "19701");
     SetMemoryLimit(0);  // the default, 256 MB, holds 80 MB
-    auto fits = run(
-        "function handler() { var s = []; for (var i = 0; i < 800; i++) {"
-        " s.push(new Array(100000).join('x')) } return s.length }");
+    auto fits =
+        run("function handler() { var s = []; for (var i = 0; i < 800; i++) {"
+            " s.push(new Array(100000).join('x')) } return s.length }");
     ASSERT_TRUE(fits.has_value()) << fits.error().Text();
     EXPECT_EQ(fits->native, Value(800));
 }
@@ -524,8 +525,8 @@ TEST_F(TimeLimitTest, LimitCoversTheWholeEvaluation) {
     EXPECT_THAT(split.error().Text(), StartsWith("脚本函数执行错误,"));
     EXPECT_THAT(split.error().Text(), HasSubstr("JavaScript execution"));
 
-    auto slow = run(
-        "function handler() { var t = Date.now(); while (Date.now() - t < 300) {} return 2 }");
+    auto slow =
+        run("function handler() { var t = Date.now(); while (Date.now() - t < 300) {} return 2 }");
     ASSERT_TRUE(slow.has_value()) << slow.error().Text();
     EXPECT_EQ(slow->native, Value(2));
 }

@@ -155,9 +155,7 @@ TEST_F(JsonLineTest, StackFieldKeepsLineBreaks) {
 // them are masked, the rest stays as it was.
 TEST_F(JsonLineTest, ErrorTextsAreRedacted) {
     const kestrune::Error err(R"(请求不成功:{"access_token":"t1","n":1} from http://u:pw@h/x)");
-    WithContext(NewStackContext({}, err))
-        .WithField("error", err)
-        .Errorf("流程 [p] {}", err.Text());
+    WithContext(NewStackContext({}, err)).WithField("error", err).Errorf("流程 [p] {}", err.Text());
     EXPECT_THAT(Lines(),
                 ElementsAre(R"({"error":"请求不成功:{\"access_token\":\"***\",\"n\":1} from )"
                             R"(http://u:***@h/x","level":"error",)"

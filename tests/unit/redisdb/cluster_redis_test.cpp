@@ -251,9 +251,9 @@ TEST_F(RedisClusterTest, SurvivesANodeRestart) {
 
     ASSERT_TRUE(cluster.Node(0).Start());
     // The node rejoins from its nodes.conf; the others may answer CLUSTERDOWN meanwhile.
-    EXPECT_TRUE(testing::Eventually(
-        [&] { return client_->Set(key, "w", milliseconds(0)).has_value(); },
-        std::chrono::seconds(30)));
+    EXPECT_TRUE(
+        testing::Eventually([&] { return client_->Set(key, "w", milliseconds(0)).has_value(); },
+                            std::chrono::seconds(30)));
     EXPECT_EQ(client_->Get(key).value(), "w");
 }
 

@@ -78,7 +78,6 @@ TEST(FormatGoFloatTest, ShortestWithExponentOutsideTheUsualRange) {
     }
 }
 
-
 TEST(GoQuoteTest, QuoteWrapsAppend) {
     EXPECT_EQ(GoQuote("plain"), "\"plain\"");
     EXPECT_EQ(GoQuote("a\"b\\c"), "\"a\\\"b\\\\c\"");
@@ -96,11 +95,15 @@ TEST(ToValidUTF8Test, DropsInvalidRuns) {
     const Case cases[] = {
         {"plain", "plain"},
         {"中文", "中文"},
-        {"a\xff\xfe" "b", "a?b"},
-        {"a\xff" "b\xfe", "a?b?"},
-        {"\xe4\xb8", "?"},              // cut sequence
-        {"\xc0\xaf", "?"},              // overlong
-        {"\xed\xa0\x80x", "?x"},       // surrogate
+        {"a\xff\xfe"
+         "b",
+         "a?b"},
+        {"a\xff"
+         "b\xfe",
+         "a?b?"},
+        {"\xe4\xb8", "?"},                 // cut sequence
+        {"\xc0\xaf", "?"},                 // overlong
+        {"\xed\xa0\x80x", "?x"},           // surrogate
         {"\xef\xbf\xbd", "\xef\xbf\xbd"},  // U+FFFD encoded properly
     };
     for (const auto& c : cases) {

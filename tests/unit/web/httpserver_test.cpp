@@ -51,7 +51,8 @@ protected:
         auto engine = InitWebEngine("test", http, {}, [this](Engine& e) {
             e.POST("/kestrune/test", [](Context& c) { c.String(200, "ok"); });
             e.POST("/kestrune/thread", [](Context& c) {
-                c.String(200, std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+                c.String(200,
+                         std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
             });
             e.POST("/kestrune/slow", [this](Context& c) {
                 gate_.entered.set_value();

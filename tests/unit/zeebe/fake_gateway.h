@@ -174,7 +174,8 @@ public:
 private:
     // Records a job command and answers it with the configured status.
     template <class Request>
-    grpc::Status command(grpc::ServerContext* ctx, const Request& request,
+    grpc::Status command(grpc::ServerContext* ctx,
+                         const Request& request,
                          std::vector<Request>& log) {
         CommandStatus status;
         {

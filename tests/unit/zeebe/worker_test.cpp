@@ -411,10 +411,10 @@ TEST_F(WorkerTest, AsyncWorkerStartsAtMostConcurrencyJobsInActivationOrder) {
     JobWorkerConfig cfg;
     cfg.JobType = "kestrune-webhook";
     cfg.Concurrency = 3;
-    auto opened = OpenAsyncJobWorker(client_, cfg, [started](std::shared_ptr<const Job> job,
-                                                             JobDone done) {
-        started->Add(std::move(job), std::move(done));
-    });
+    auto opened =
+        OpenAsyncJobWorker(client_, cfg, [started](std::shared_ptr<const Job> job, JobDone done) {
+            started->Add(std::move(job), std::move(done));
+        });
     ASSERT_TRUE(opened) << opened.error().Text();
     worker_ = std::move(*opened);
 
@@ -441,15 +441,15 @@ TEST_F(WorkerTest, AsyncWorkerTakesJobsDoneInsideTheHandler) {
     cfg.JobType = "kestrune-webhook";
     cfg.MaxJobsActive = 600;
     std::atomic<int> handled = 0;
-    auto opened = OpenAsyncJobWorker(client_, cfg, [&handled](std::shared_ptr<const Job> job,
-                                                              JobDone done) {
-        ++handled;
-        if (job->key() == 7) {
-            throw std::runtime_error("boom");
-        }
-        done();
-        done();  // a second call does nothing
-    });
+    auto opened =
+        OpenAsyncJobWorker(client_, cfg, [&handled](std::shared_ptr<const Job> job, JobDone done) {
+            ++handled;
+            if (job->key() == 7) {
+                throw std::runtime_error("boom");
+            }
+            done();
+            done();  // a second call does nothing
+        });
     ASSERT_TRUE(opened) << opened.error().Text();
     worker_ = std::move(*opened);
     ASSERT_TRUE(Eventually([&] { return handled.load() == 600; }));
@@ -464,10 +464,10 @@ TEST_F(WorkerTest, AsyncCloseWaitsForStartedJobsUpToTheGrace) {
     cfg.JobType = "kestrune-webhook";
     cfg.Concurrency = 2;
     cfg.CloseGrace = milliseconds(300);
-    auto opened = OpenAsyncJobWorker(client_, cfg, [started](std::shared_ptr<const Job> job,
-                                                             JobDone done) {
-        started->Add(std::move(job), std::move(done));
-    });
+    auto opened =
+        OpenAsyncJobWorker(client_, cfg, [started](std::shared_ptr<const Job> job, JobDone done) {
+            started->Add(std::move(job), std::move(done));
+        });
     ASSERT_TRUE(opened) << opened.error().Text();
     worker_ = std::move(*opened);
     ASSERT_TRUE(Eventually([&] { return started->Count() == 2; }));
