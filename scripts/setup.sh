@@ -12,7 +12,7 @@ APT_PACKAGES=(
     libboost-dev libboost-system-dev libboost-stacktrace-dev
     nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libcli11-dev libfmt-dev
     libexpected-dev libre2-dev libjavascriptcoregtk-4.1-dev
-    redis-server redis-tools wrk curl
+    redis-server redis-tools wrk curl clang-format
     prometheus dpkg-dev
 )
 

@@ -4,6 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# Every C++ source must match .clang-format before anything is built.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+else
+    find src tests tools bench -name '*.cpp' -o -name '*.h' | xargs clang-format --dry-run -Werror
+fi
 bash scripts/build.sh
 build_dir=${KESTRUNE_BUILD_DIR:-build}
 ctest --test-dir "$build_dir" --output-on-failure -j2 --timeout 300 "$@"
