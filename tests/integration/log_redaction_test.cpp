@@ -50,6 +50,7 @@ TEST(LogRedaction, DebugRunLogsNoSecretAndPeersGetThemAll) {
     ASSERT_TRUE(Eventually([&] {
         return ReadFile(log_link).find("HTTP server is running at") != std::string::npos;
     })) << service.Stderr();
+    ASSERT_TRUE(WaitForListening(static_cast<uint16_t>(port)));
 
     const std::string with_password =
         "http://alice:UrlPw4242@127.0.0.1:" + std::to_string(target.Port());

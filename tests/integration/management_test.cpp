@@ -78,6 +78,8 @@ protected:
         ASSERT_TRUE(service_->WaitForStdout([](const std::string& out) {
             return out.find("HTTP server is running at") != std::string::npos;
         })) << service_->Stdout();
+        ASSERT_TRUE(WaitForListening(static_cast<uint16_t>(http_port_)));
+        ASSERT_TRUE(WaitForListening(static_cast<uint16_t>(mgmt_port_)));
         EXPECT_THAT(service_->Stdout(), HasSubstr("Management server is running at 127.0.0.1:" +
                                                   std::to_string(mgmt_port_) + "."));
     }

@@ -3,6 +3,7 @@
 // platform), calls the webhook target and completes or fails every job.
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -322,7 +323,9 @@ TEST_F(PipelineTest, ThreadCountIsTheSameAtConcurrency4And256) {
         service_->Signal(SIGTERM);
         EXPECT_EQ(service_->Wait(), 0);
     }
-    EXPECT_EQ(threads[0], threads[1]);
+    // The gRPC library starts and ends a thread or two of its own; a thread per job in progress
+    // would add 252 here.
+    EXPECT_LE(std::abs(threads[0] - threads[1]), 3) << threads[0] << " vs " << threads[1];
     EXPECT_GT(threads[0], 0);
 }
 

@@ -32,6 +32,7 @@ TEST(TestEndpoint, RunningServiceAnswersWithTypedParameters) {
     ASSERT_TRUE(p.WaitForStdout([](const std::string& s) {
         return s.find("HTTP server is running at") != std::string::npos;
     })) << p.Stderr();
+    ASSERT_TRUE(WaitForListening(static_cast<uint16_t>(port)));
 
     HttpTestClient client(static_cast<uint16_t>(port));
     auto reply = client.Do("POST", "/kestrune/test", {{"Content-Type", "application/json"}},

@@ -49,6 +49,7 @@ protected:
         ASSERT_TRUE(service_->WaitForStdout([](const std::string& s) {
             return s.find("HTTP server is running at") != std::string::npos;
         })) << service_->Stderr();
+        ASSERT_TRUE(WaitForListening(static_cast<uint16_t>(port_)));
     }
 
     HttpReply call(const std::string& url) {

@@ -46,4 +46,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The service logs its running line before it binds: waits until port accepts a connection.
+bool WaitForListening(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 }  // namespace kestrune::testing

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -132,7 +133,12 @@ TEST(Health, AHangingPingNeverBlocksTheAnswer) {
         std::unique_lock lock(m);
         ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] { return pings == 1; }));
     }
+    // The Topology probe runs on its own thread: wait for its first answer too.
     auto snap = health.Snapshot();
+    for (int i = 0; i < 1000 && snap.zeebe_error.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        snap = health.Snapshot();
+    }
     web::Request req;
     req.method = "GET";
     req.target = "/readyz";
