@@ -16,6 +16,7 @@
 
 #include "config/decode.h"
 #include "util/go_text.h"
+#include "util/text.h"
 
 namespace kestrune::config {
 
@@ -467,19 +468,6 @@ void appendUtf8(std::string& out, uint32_t cp) {
     }
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Resolves the escapes of a properties key or value: \t \n \r \f \uXXXX, else the char itself.
 std::string unescapeProperties(std::string_view s) {
     std::string out;
@@ -506,7 +494,7 @@ std::string unescapeProperties(std::string_view s) {
                 uint32_t cp = 0;
                 size_t k = 0;
                 for (; k < 4 && i + 1 + k < s.size(); ++k) {
-                    const int digit = hexDigit(s[i + 1 + k]);
+                    const int digit = util::HexValue(s[i + 1 + k]);
                     if (digit < 0) {
                         break;
                     }

@@ -1,6 +1,7 @@
 #include "util/json.h"
 
 #include "util/go_text.h"
+#include "util/text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -89,10 +90,6 @@ std::string quoteChar(unsigned char c) {
 
 bool isSpace(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-bool isHex(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 bool isDigit(unsigned char c) {
@@ -323,7 +320,7 @@ private:
     }
 
     Op stateInStringEscU(unsigned char c) {
-        if (!isHex(c)) {
+        if (!IsHex(c)) {
             return fail(c, "in \\u hexadecimal character escape");
         }
         if (--hex_left_ == 0) {
@@ -673,20 +670,10 @@ Result<std::string> marshalIndent(const J& value,
     return indentText(*compact, prefix, indent);
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return c - 'A' + 10;
-}
-
 char32_t readU4(std::string_view s, size_t pos) {
     char32_t r = 0;
     for (size_t k = 0; k < 4; ++k) {
-        r = (r << 4) | static_cast<char32_t>(hexValue(s[pos + k]));
+        r = (r << 4) | static_cast<char32_t>(HexValue(s[pos + k]));
     }
     return r;
 }

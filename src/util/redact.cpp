@@ -1,4 +1,5 @@
 #include "util/redact.h"
+#include "util/text.h"
 
 #include <array>
 
@@ -98,19 +99,6 @@ size_t stringEnd(std::string_view text, size_t start, bool* closed) {
     return text.size();
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // A member name's characters for matching: escapes decoded so that "p\u0061ssword" matches too;
 // characters outside ASCII cannot be part of a secret name and stand in as '?'.
 std::string decodeName(std::string_view inner) {
@@ -128,7 +116,7 @@ std::string decodeName(std::string_view inner) {
             int code = 0;
             bool ok = true;
             for (size_t k = 1; k <= 4 && ok; ++k) {
-                const int d = hexDigit(inner[i + k]);
+                const int d = HexValue(inner[i + k]);
                 ok = d >= 0;
                 code = code * 16 + d;
             }

@@ -1,4 +1,5 @@
 #include "util/url.h"
+#include "util/text.h"
 
 #include <string>
 #include <string_view>
@@ -51,20 +52,6 @@ std::string quote(std::string_view s) {
 
 bool isAlnum(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool isHex(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int unHex(unsigned char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return c - 'A' + 10;
 }
 
 bool shouldEscape(unsigned char c, Mode mode) {
@@ -165,15 +152,15 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
     for (std::size_t i = 0; i < s.size();) {
         unsigned char c = s[i];
         if (c == '%') {
-            if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+            if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
                 return Fail("invalid URL escape " + quote(s.substr(i, 3)));
             }
             std::string_view triple = s.substr(i, 3);
-            if (mode == Mode::kHost && unHex(s[i + 1]) < 8 && triple != "%25") {
+            if (mode == Mode::kHost && HexValue(s[i + 1]) < 8 && triple != "%25") {
                 return Fail("invalid URL escape " + quote(triple));
             }
             if (mode == Mode::kZone) {
-                auto v = static_cast<unsigned char>(unHex(s[i + 1]) << 4 | unHex(s[i + 2]));
+                auto v = static_cast<unsigned char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2]));
                 if (triple != "%25" && v != ' ' && shouldEscape(v, Mode::kHost)) {
                     return Fail("invalid URL escape " + quote(triple));
                 }
@@ -191,7 +178,7 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         if (c == '%') {
-            out += static_cast<char>(unHex(s[i + 1]) << 4 | unHex(s[i + 2]));
+            out += static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2]));
             i += 2;
         } else if (c == '+' && mode == Mode::kQueryComponent) {
             out += ' ';

@@ -320,6 +320,9 @@ struct Server::State {
     // An idle keep-alive connection taken off the idle list, to be closed (with mutex held; the
     // caller drops it after unlocking).
     std::shared_ptr<SessionBase> evictIdle();
+    // Marks the server closing and stopping; the connections still open, to be closed by the
+    // caller outside the lock.
+    std::vector<std::shared_ptr<SessionBase>> beginStop();
     void closeAcceptor();
     void runIO();
 };
@@ -935,19 +938,22 @@ Server::Server(Options opts, ServeFunc handler) : state_(std::make_shared<State>
     s.ioc.emplace();
 }
 
-Server::~Server() {
-    State& s = *state_;
+std::vector<std::shared_ptr<SessionBase>> Server::State::beginStop() {
     std::vector<std::shared_ptr<SessionBase>> open;
-    {
-        std::scoped_lock lock(s.mutex);
-        s.closing = true;
-        s.stopping = true;
-        for (auto& weak : s.conns) {
-            if (auto conn = weak.lock()) {
-                open.push_back(std::move(conn));
-            }
+    std::scoped_lock lock(mutex);
+    closing = true;
+    stopping = true;
+    for (auto& weak : conns) {
+        if (auto conn = weak.lock()) {
+            open.push_back(std::move(conn));
         }
     }
+    return open;
+}
+
+Server::~Server() {
+    State& s = *state_;
+    std::vector<std::shared_ptr<SessionBase>> open = s.beginStop();
     if (s.acceptor) {
         s.closeAcceptor();
     }
@@ -1064,17 +1070,7 @@ Result<void> Server::Serve() {
 
 Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     State& s = *state_;
-    std::vector<std::shared_ptr<SessionBase>> open;
-    {
-        std::scoped_lock lock(s.mutex);
-        s.closing = true;
-        s.stopping = true;
-        for (auto& weak : s.conns) {
-            if (auto conn = weak.lock()) {
-                open.push_back(std::move(conn));
-            }
-        }
-    }
+    std::vector<std::shared_ptr<SessionBase>> open = s.beginStop();
     if (s.acceptor) {
         // The acceptor belongs to its strand; it is closed there, and Serve returns then.
         s.closeAcceptor();

@@ -7,7 +7,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <csignal>
@@ -20,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/gzip.h"
 #include "support/http_test_client.h"
 #include "support/process.h"
 #include "support/redis_server.h"
@@ -120,20 +120,6 @@ void raiseOwnFileLimit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-std::string gzipText(const std::string& text) {
-    z_stream zs{};
-    deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, text.size()) + 64, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    zs.avail_in = static_cast<uInt>(text.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
-
 // The binary with Redis on loopback and the given extra HTTP settings (YAML flow members).
 class Service {
 public:
@@ -155,7 +141,7 @@ public:
         }
         running_ = p_->WaitForStdout([](const std::string& s) {
             return s.find("HTTP server is running at") != std::string::npos;
-        });
+        }) && WaitForListening(static_cast<uint16_t>(port_));
     }
     ~Service() {
         p_->Signal(SIGTERM);
@@ -356,7 +342,7 @@ TEST(HostileClient, GzipBodyIsReadToTheEndOfTheStream) {
     Service svc;
     ASSERT_TRUE(svc.Ready()) << svc.Proc().Stdout();
     const std::string config = R"({"url":")" + target.URL("/x") + R"(","method":"GET"})";
-    const std::string body = gzipText(config.substr(0, 10)) + gzipText(config.substr(10));
+    const std::string body = Gzip(config.substr(0, 10)) + Gzip(config.substr(10));
     HttpTestClient client(static_cast<uint16_t>(svc.Port()));
     auto reply = client.Do("POST", "/kestrune/test", {{"Content-Encoding", "gzip"}}, body);
     EXPECT_EQ(reply.status, 200) << reply.body;
@@ -377,9 +363,9 @@ TEST(HostileClient, RequestBodyCostsAtMostTwiceItsSize) {
         std::vector<std::pair<std::string, std::string>> headers;
     } cases[] = {
         {"plain", plain, {}},
-        {"gzip", gzipText(plain), {{"Content-Encoding", "gzip"}}},
+        {"gzip", Gzip(plain), {{"Content-Encoding", "gzip"}}},
         {"gzip, two members",
-         gzipText(plain.substr(0, kSize / 2)) + gzipText(plain.substr(kSize / 2)),
+         Gzip(plain.substr(0, kSize / 2)) + Gzip(plain.substr(kSize / 2)),
          {{"Content-Encoding", "gzip"}}},
     };
     for (const auto& c : cases) {

@@ -8,10 +8,11 @@
 #include <mutex>
 #include <thread>
 
-#include <zlib.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "support/gzip.h"
 
 namespace kestrune::testing {
 namespace {
@@ -33,20 +34,6 @@ bool equalFold(std::string_view a, std::string_view b) {
         }
     }
     return true;
-}
-
-std::string gzipped(const std::string& text) {
-    z_stream zs{};
-    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, text.size()), '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    zs.avail_in = static_cast<uInt>(text.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
 }
 
 }  // namespace
@@ -73,7 +60,7 @@ TargetReply LargeAnswer(std::size_t size) {
 }
 
 TargetReply GzipBomb(std::size_t inflated) {
-    TargetReply reply = Answer(200, "application/json", gzipped(std::string(inflated, ' ')));
+    TargetReply reply = Answer(200, "application/json", Gzip(std::string(inflated, ' ')));
     reply.headers.emplace_back("Content-Encoding", "gzip");
     return reply;
 }

@@ -1,7 +1,5 @@
 #include "web/middleware.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -10,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "errors/stack.h"
+#include "support/gzip.h"
 #include "unit/web/web_test_support.h"
 #include "web/init_engine.h"
 #include "web/webx.h"
@@ -19,20 +18,6 @@ namespace {
 
 using testing::MakeRequest;
 using testing::Serve;
-
-std::string gzipText(const std::string& text) {
-    z_stream zs{};
-    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, text.size()) + 32, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    zs.avail_in = static_cast<uInt>(text.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
 
 class MiddlewareTest : public testing::LogFixture {
 protected:
@@ -209,10 +194,10 @@ TEST_F(MiddlewareTest, BodyCopyLimitAndGzip) {
     const Case cases[] = {
         {"cut", 16, "01234567890123456789", false, "0123456789012345"},
         {"default limit", 0, "01234567890123456789", false, "01234567890123456789"},
-        {"gzip", 0, gzipText("hello gzip"), true, "hello gzip"},
-        {"gzip bounded", 16, gzipText(long_text), true, std::string(16, 'z')},
+        {"gzip", 0, kestrune::testing::Gzip("hello gzip"), true, "hello gzip"},
+        {"gzip bounded", 16, kestrune::testing::Gzip(long_text), true, std::string(16, 'z')},
         {"claims gzip", 0, "not gzip at all", true, "not gzip at all"},
-        {"broken gzip", 0, gzipText(long_text).substr(0, 10), true, ""},
+        {"broken gzip", 0, kestrune::testing::Gzip(long_text).substr(0, 10), true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
