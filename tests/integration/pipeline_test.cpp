@@ -300,7 +300,8 @@ TEST_F(PipelineTest, ConcurrencyBoundsTheWebhooksInFlightNotTheThreads) {
         EXPECT_EQ(service_->Wait(), 0);
     }
     ASSERT_EQ(threads.size(), 2U);
-    EXPECT_EQ(threads[0], threads[1]);
+    // The gRPC library's own threads come and go; a thread per job would add 60 here.
+    EXPECT_LE(std::abs(threads[0] - threads[1]), 3) << threads[0] << " vs " << threads[1];
 }
 
 TEST_F(PipelineTest, ThreadCountIsTheSameAtConcurrency4And256) {
