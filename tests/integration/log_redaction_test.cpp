@@ -55,14 +55,8 @@ TEST(LogRedaction, DebugRunLogsNoSecretAndPeersGetThemAll) {
     const std::string with_password =
         "http://alice:UrlPw4242@127.0.0.1:" + std::to_string(target.Port());
     auto enqueue = [&](const json& config, const json& variables) {
-        auto keys = gateway.Enqueue({{"type", kJobType},
-                                     {"bpmnProcessId", "secret-flow"},
-                                     {"elementId", "step1"},
-                                     {"customHeaders", {{"config", config.dump()}}},
-                                     {"variables", variables},
-                                     {"retries", 1}});
-        EXPECT_EQ(keys.size(), 1U);
-        return keys.empty() ? int64_t{0} : keys[0];
+        return gateway.EnqueueWebhookJob(kJobType, "secret-flow", {{"config", config.dump()}},
+                                         variables, 1);
     };
     const json variables = {{"#project", "p1"}, {"password", "VarPw5150"}, {"user", "bob"}};
     const int64_t done = enqueue(

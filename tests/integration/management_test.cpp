@@ -103,14 +103,8 @@ protected:
     }
 
     int64_t enqueue(const json& config) {
-        auto keys = gateway_.Enqueue({{"type", kJobType},
-                                      {"bpmnProcessId", "ops-flow"},
-                                      {"elementId", "step1"},
-                                      {"customHeaders", {{"config", config.dump()}}},
-                                      {"variables", {{"#project", "p1"}}},
-                                      {"retries", 1}});
-        EXPECT_EQ(keys.size(), 1U);
-        return keys.empty() ? 0 : keys[0];
+        return gateway_.EnqueueWebhookJob(kJobType, "ops-flow", {{"config", config.dump()}},
+                                          {{"#project", "p1"}}, 1);
     }
 
     RedisServer redis_;

@@ -96,14 +96,7 @@ protected:
         if (headers.is_null()) {
             headers = {{"config", config.dump()}};
         }
-        auto keys = gateway_.Enqueue({{"type", kJobType},
-                                      {"bpmnProcessId", "order-flow"},
-                                      {"elementId", "step1"},
-                                      {"customHeaders", headers},
-                                      {"variables", variables},
-                                      {"retries", retries}});
-        EXPECT_EQ(keys.size(), 1U);
-        return keys.empty() ? 0 : keys[0];
+        return gateway_.EnqueueWebhookJob(kJobType, "order-flow", headers, variables, retries);
     }
 
     RedisServer redis_;

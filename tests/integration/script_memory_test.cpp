@@ -64,14 +64,8 @@ protected:
 
     int64_t enqueue(const std::string& script) {
         const json config = {{"url", target_.URL("/hook")}, {"body", {{"n", script}}}};
-        auto keys = gateway_.Enqueue({{"type", kJobType},
-                                      {"bpmnProcessId", "memory-flow"},
-                                      {"elementId", "step1"},
-                                      {"customHeaders", {{"config", config.dump()}}},
-                                      {"variables", {{"#project", "p1"}, {"a", 0}}},
-                                      {"retries", 1}});
-        EXPECT_EQ(keys.size(), 1U);
-        return keys.empty() ? 0 : keys[0];
+        return gateway_.EnqueueWebhookJob(kJobType, "memory-flow", {{"config", config.dump()}},
+                                          {{"#project", "p1"}, {"a", 0}}, 1);
     }
 
     RedisServer redis_;

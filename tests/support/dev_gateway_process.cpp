@@ -3,6 +3,8 @@
 #include <csignal>
 #include <regex>
 
+#include <gtest/gtest.h>
+
 #include "support/http_test_client.h"
 
 namespace kestrune::testing {
@@ -58,6 +60,21 @@ std::vector<int64_t> DevGatewayProcess::Enqueue(const nlohmann::json& job) {
         return {};
     }
     return parsed["keys"].get<std::vector<int64_t>>();
+}
+
+int64_t DevGatewayProcess::EnqueueWebhookJob(const std::string& type,
+                                             const std::string& process_id,
+                                             const nlohmann::json& custom_headers,
+                                             const nlohmann::json& variables,
+                                             int retries) {
+    auto keys = Enqueue({{"type", type},
+                         {"bpmnProcessId", process_id},
+                         {"elementId", "step1"},
+                         {"customHeaders", custom_headers},
+                         {"variables", variables},
+                         {"retries", retries}});
+    EXPECT_EQ(keys.size(), 1U);
+    return keys.empty() ? 0 : keys[0];
 }
 
 nlohmann::json DevGatewayProcess::get(const std::string& target, int wait_ms) {

@@ -33,6 +33,12 @@ public:
 
     // POST /jobs: the keys of the enqueued jobs (empty on failure).
     std::vector<int64_t> Enqueue(const nlohmann::json& job);
+    // One job of the webhook task "step1" in process_id: its key, or 0 and a test failure.
+    int64_t EnqueueWebhookJob(const std::string& type,
+                              const std::string& process_id,
+                              const nlohmann::json& custom_headers,
+                              const nlohmann::json& variables,
+                              int retries);
     // GET /jobs/{key}?wait=ms (with until=failure when asked): the job's view, null on failure.
     nlohmann::json Job(int64_t key, int wait_ms = 0, bool until_failure = false);
     // GET /activations and GET /stats.
