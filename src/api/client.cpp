@@ -9,6 +9,7 @@
 #include "errors/errors.h"
 #include "metrics/service.h"
 #include "util/go_text.h"
+#include "util/text.h"
 
 namespace kestrune::api {
 
@@ -32,20 +33,6 @@ constexpr std::string_view kPut = "PUT";
 constexpr std::string_view kPatch = "PATCH";
 constexpr std::string_view kDelete = "DELETE";
 
-std::string trimSpace(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    auto first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    auto last = s.find_last_not_of(kSpace);
-    return std::string(s.substr(first, last - first + 1));
-}
-
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // application/json, text/json, */*+json and */json-*, parameters ignored.
 bool isJsonType(const std::string* content_type) {
     if (content_type == nullptr) {
@@ -56,9 +43,9 @@ bool isJsonType(const std::string* content_type) {
         if (c == ';') {
             break;
         }
-        media.push_back(lowerAscii(c));
+        media.push_back(util::LowerASCII(c));
     }
-    media = trimSpace(media);
+    media = std::string(util::TrimSpace(media));
     auto slash = media.find('/');
     if (slash == std::string::npos) {
         return false;
@@ -101,7 +88,7 @@ Result<void> decodeAnswer(const Response& resp, Dest result) {
 }
 
 Error bodyError(const Response& resp) {
-    return errors::New(trimSpace(resp.body));
+    return errors::New(std::string(util::TrimSpace(resp.body)));
 }
 
 #define KESTRUNE_API_IMPL_QUERY(E, service, base)                                             \
@@ -548,7 +535,7 @@ Result<std::string> client::DriverConfig(Headers& headers,
         return Fail(resp.error());
     }
     if (resp->status != 200) {
-        return Fail(fmt::format("请求状态:{},响应:{}", resp->status, trimSpace(resp->body)));
+        return Fail(fmt::format("请求状态:{},响应:{}", resp->status, util::TrimSpace(resp->body)));
     }
     return std::move(resp->body);
 }

@@ -1,6 +1,7 @@
 #include "config/decode.h"
 
 #include "util/go_text.h"
+#include "util/text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -28,10 +29,6 @@ constexpr std::string_view kMsgParseUint = "cannot parse '{}' as uint: {}";
 constexpr std::string_view kMsgExpectedMap = "'{}' expected a map, got '{}'";
 constexpr std::string_view kMsgRange = "value out of range";
 
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 Error numError(std::string_view func, std::string_view text, std::string_view reason) {
     return Error(fmt::format(fmt::runtime(kMsgNumError), func, util::GoQuote(text), reason));
 }
@@ -46,14 +43,16 @@ bool underscoreOK(std::string_view s) {
     }
     bool hex = false;
     if (s.size() >= 2 && s[0] == '0' &&
-        (lowerAscii(s[1]) == 'b' || lowerAscii(s[1]) == 'o' || lowerAscii(s[1]) == 'x')) {
+        (util::LowerASCII(s[1]) == 'b' || util::LowerASCII(s[1]) == 'o' ||
+         util::LowerASCII(s[1]) == 'x')) {
         i = 2;
         saw = '0';
-        hex = lowerAscii(s[1]) == 'x';
+        hex = util::LowerASCII(s[1]) == 'x';
     }
     for (; i < s.size(); ++i) {
         const char c = s[i];
-        if ((c >= '0' && c <= '9') || (hex && lowerAscii(c) >= 'a' && lowerAscii(c) <= 'f')) {
+        if ((c >= '0' && c <= '9') ||
+            (hex && util::LowerASCII(c) >= 'a' && util::LowerASCII(c) <= 'f')) {
             saw = '0';
             continue;
         }
@@ -88,13 +87,13 @@ UintParse parseUintBase0(std::string_view s, int bits) {
     const std::string_view s0 = s;
     uint64_t base = 10;
     if (s[0] == '0') {
-        if (s.size() >= 3 && lowerAscii(s[1]) == 'b') {
+        if (s.size() >= 3 && util::LowerASCII(s[1]) == 'b') {
             base = 2;
             s.remove_prefix(2);
-        } else if (s.size() >= 3 && lowerAscii(s[1]) == 'o') {
+        } else if (s.size() >= 3 && util::LowerASCII(s[1]) == 'o') {
             base = 8;
             s.remove_prefix(2);
-        } else if (s.size() >= 3 && lowerAscii(s[1]) == 'x') {
+        } else if (s.size() >= 3 && util::LowerASCII(s[1]) == 'x') {
             base = 16;
             s.remove_prefix(2);
         } else {
@@ -114,8 +113,8 @@ UintParse parseUintBase0(std::string_view s, int bits) {
         }
         if (c >= '0' && c <= '9') {
             digit = static_cast<uint64_t>(c - '0');
-        } else if (lowerAscii(c) >= 'a' && lowerAscii(c) <= 'z') {
-            digit = static_cast<uint64_t>(lowerAscii(c) - 'a' + 10);
+        } else if (util::LowerASCII(c) >= 'a' && util::LowerASCII(c) <= 'z') {
+            digit = static_cast<uint64_t>(util::LowerASCII(c) - 'a' + 10);
         } else {
             out.syntax_error = true;
             return out;
@@ -179,86 +178,14 @@ std::string_view goType(const Value& v) {
     return goKind(v);
 }
 
-std::string goFloat(double f) {
-    const double magnitude = std::fabs(f);
-    if (std::isfinite(f) && f != 0 && (magnitude < 1e-4 || magnitude >= 1e21)) {
-        char buf[64];
-        auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), f, std::chars_format::scientific);
-        if (ec == std::errc()) {
-            return std::string(buf, end);
-        }
-    }
-    return FormatFloatPlain(f);
-}
-
-// The plain text of a loosely typed value: <nil>, strings unquoted, lists as [x y], objects as
-// map[a:1 b:[x y]] with keys in byte order.
-void appendGoValue(std::string& out, const Value& v) {
-    switch (v.type()) {
-        case Value::value_t::null:
-            out += "<nil>";
-            return;
-        case Value::value_t::string:
-            out += v.get_ref<const std::string&>();
-            return;
-        case Value::value_t::boolean:
-            out += v.get<bool>() ? "true" : "false";
-            return;
-        case Value::value_t::number_integer:
-            out += std::to_string(v.get<int64_t>());
-            return;
-        case Value::value_t::number_unsigned:
-            out += std::to_string(v.get<uint64_t>());
-            return;
-        case Value::value_t::number_float:
-            out += goFloat(v.get<double>());
-            return;
-        case Value::value_t::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& item : v) {
-                if (!first) {
-                    out += ' ';
-                }
-                first = false;
-                appendGoValue(out, item);
-            }
-            out += ']';
-            return;
-        }
-        case Value::value_t::object: {
-            out += "map[";
-            bool first = true;
-            for (const auto& [key, item] : v.items()) {
-                if (!first) {
-                    out += ' ';
-                }
-                first = false;
-                out += key;
-                out += ':';
-                appendGoValue(out, item);
-            }
-            out += ']';
-            return;
-        }
-        default:
-            out += "<invalid>";
-            return;
-    }
-}
-
-std::string goValue(const Value& v) {
-    std::string out;
-    appendGoValue(out, v);
-    return out;
-}
-
 std::string unconvertible(const std::string& path, std::string_view type, const Value& v) {
-    return fmt::format(fmt::runtime(kMsgUnconvertible), path, type, goType(v), goValue(v));
+    return fmt::format(fmt::runtime(kMsgUnconvertible), path, type, goType(v),
+                       util::PlainText(v, util::FloatStyle::kWide));
 }
 
 std::string overflows(const std::string& path, const Value& v, std::string_view type) {
-    return fmt::format(fmt::runtime(kMsgOverflows), path, goValue(v), type);
+    return fmt::format(fmt::runtime(kMsgOverflows), path,
+                       util::PlainText(v, util::FloatStyle::kWide), type);
 }
 
 bool isNumber(const Value& v) {
@@ -327,21 +254,6 @@ Result<bool> ParseBool(std::string_view text) {
     return Fail(numError("ParseBool", text, kMsgSyntax));
 }
 
-std::string FormatFloatPlain(double value) {
-    if (std::isnan(value)) {
-        return "NaN";
-    }
-    if (std::isinf(value)) {
-        return value > 0 ? "+Inf" : "-Inf";
-    }
-    char buf[400];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed);
-    if (ec != std::errc()) {
-        return fmt::format("{}", value);
-    }
-    return std::string(buf, end);
-}
-
 Result<void> Decoder::Finish() const {
     if (errors_.empty()) {
         return {};
@@ -370,7 +282,7 @@ bool Decoder::Text(const Value& value, const std::string& path, std::string& dst
             dst = std::to_string(value.get<uint64_t>());
             return true;
         case Value::value_t::number_float:
-            dst = FormatFloatPlain(value.get<double>());
+            dst = util::FormatFloatFixed(value.get<double>());
             return true;
         default:
             errors_.push_back(unconvertible(path, "string", value));
@@ -495,7 +407,7 @@ const Value* Decoder::Find(const Value& object, std::string_view field) {
         const std::string& key = it.key();
         if (key.size() == field.size() &&
             std::equal(key.begin(), key.end(), field.begin(),
-                       [](char a, char b) { return lowerAscii(a) == lowerAscii(b); })) {
+                       [](char a, char b) { return util::LowerASCII(a) == util::LowerASCII(b); })) {
             return &*it;
         }
     }

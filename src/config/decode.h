@@ -25,8 +25,6 @@ Result<int64_t> ParseInt(std::string_view text, int bits);
 Result<uint64_t> ParseUint(std::string_view text, int bits);
 // 1 t T TRUE true True / 0 f F FALSE false False.
 Result<bool> ParseBool(std::string_view text);
-// Shortest round-trip digits without an exponent: 8080, 0.5, 1000000000000000000000.
-std::string FormatFloatPlain(double value);
 class Decoder {
 public:
     template <class T>

@@ -16,6 +16,7 @@
 
 #include "config/parse.h"
 #include "util/go_text.h"
+#include "util/text.h"
 
 namespace kestrune::config {
 
@@ -76,17 +77,10 @@ Result<std::string> readFile(const std::string& path) {
     return content.str();
 }
 
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
 void applyEnv(Value& node, const std::string& prefix, const EnvLookup& env) {
     for (auto it = node.begin(); it != node.end(); ++it) {
-        const std::string name = prefix.empty() ? upper(it.key()) : prefix + "." + upper(it.key());
+        const std::string name = prefix.empty() ? util::ToUpperASCII(it.key())
+                                                : prefix + "." + util::ToUpperASCII(it.key());
         if (it->is_object()) {
             applyEnv(*it, name, env);
             continue;

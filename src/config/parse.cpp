@@ -41,14 +41,8 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\f' || c == '\v';
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (isBlank(s.front()) || s.front() == '\r')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (isBlank(s.back()) || s.back() == '\r')) {
-        s.remove_suffix(1);
-    }
-    return s;
+std::string_view trimLine(std::string_view s) {
+    return util::Trim(s, " \t\f\v\r");
 }
 
 std::vector<std::string_view> splitLines(std::string_view text) {
@@ -387,22 +381,22 @@ Result<Value> parseDotenv(std::string_view text) {
     Value root = Value::object();
     const auto lines = splitLines(text);
     for (size_t n = 0; n < lines.size(); ++n) {
-        std::string_view line = trim(lines[n]);
+        std::string_view line = trimLine(lines[n]);
         if (line.empty() || line.front() == '#') {
             continue;
         }
         if (line.substr(0, 7) == "export " || line.substr(0, 7) == "export\t") {
-            line = trim(line.substr(7));
+            line = trimLine(line.substr(7));
         }
         const size_t sep = line.find_first_of("=:");
         if (sep == std::string_view::npos) {
             return Fail(lineError("dotenv", n + 1, kMsgNoSeparator));
         }
-        const std::string_view key = trim(line.substr(0, sep));
+        const std::string_view key = trimLine(line.substr(0, sep));
         if (key.empty()) {
             return Fail(lineError("dotenv", n + 1, kMsgEmptyKey));
         }
-        std::string_view raw = trim(line.substr(sep + 1));
+        std::string_view raw = trimLine(line.substr(sep + 1));
         std::string value;
         if (!raw.empty() && (raw.front() == '"' || raw.front() == '\'')) {
             const char quote = raw.front();
@@ -433,7 +427,7 @@ Result<Value> parseDotenv(std::string_view text) {
                 }
                 value += c;
             }
-            const std::string_view rest = trim(raw.substr(closed ? i + 1 : raw.size()));
+            const std::string_view rest = trimLine(raw.substr(closed ? i + 1 : raw.size()));
             if (!closed || (!rest.empty() && rest.front() != '#')) {
                 return Fail(lineError("dotenv", n + 1, kMsgUnterminated));
             }
@@ -441,7 +435,7 @@ Result<Value> parseDotenv(std::string_view text) {
             // An unquoted value ends at a comment that follows a blank.
             for (size_t i = 1; i < raw.size(); ++i) {
                 if (raw[i] == '#' && isBlank(raw[i - 1])) {
-                    raw = trim(raw.substr(0, i));
+                    raw = trimLine(raw.substr(0, i));
                     break;
                 }
             }
@@ -598,7 +592,7 @@ Result<Value> parseIni(std::string_view text) {
     std::string section;
     const auto lines = splitLines(text);
     for (size_t n = 0; n < lines.size(); ++n) {
-        const std::string_view line = trim(lines[n]);
+        const std::string_view line = trimLine(lines[n]);
         if (line.empty() || line.front() == ';' || line.front() == '#') {
             continue;
         }
@@ -607,7 +601,7 @@ Result<Value> parseIni(std::string_view text) {
             if (close == std::string_view::npos) {
                 return Fail(lineError("ini", n + 1, kMsgBadSection));
             }
-            section = std::string(trim(line.substr(1, close - 1)));
+            section = std::string(trimLine(line.substr(1, close - 1)));
             if (!section.empty()) {
                 ensureObject(root, section);
             }
@@ -617,15 +611,15 @@ Result<Value> parseIni(std::string_view text) {
         if (sep == std::string_view::npos) {
             return Fail(lineError("ini", n + 1, kMsgNoSeparator));
         }
-        const std::string_view key = trim(line.substr(0, sep));
+        const std::string_view key = trimLine(line.substr(0, sep));
         if (key.empty()) {
             return Fail(lineError("ini", n + 1, kMsgEmptyKey));
         }
-        std::string_view value = trim(line.substr(sep + 1));
+        std::string_view value = trimLine(line.substr(sep + 1));
         if (!value.empty() && value.front() != '"' && value.front() != '\'') {
             for (size_t i = 1; i < value.size(); ++i) {
                 if ((value[i] == ';' || value[i] == '#') && isBlank(value[i - 1])) {
-                    value = trim(value.substr(0, i));
+                    value = trimLine(value.substr(0, i));
                     break;
                 }
             }

@@ -1,4 +1,5 @@
 #include "flow/path_query.h"
+#include "util/text.h"
 
 #include <algorithm>
 #include <array>
@@ -47,12 +48,8 @@ std::vector<Component> splitPath(std::string_view path) {
     return out;
 }
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 size_t skipSpace(std::string_view s, size_t i) {
-    while (i < s.size() && isSpace(s[i])) {
+    while (i < s.size() && util::IsJSONSpace(s[i])) {
         ++i;
     }
     return i;
@@ -102,7 +99,7 @@ size_t skipValue(std::string_view s, size_t i) {
         return kNone;
     }
     size_t start = i;
-    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !isSpace(s[i])) {
+    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !util::IsJSONSpace(s[i])) {
         ++i;
     }
     return i == start ? kNone : i;

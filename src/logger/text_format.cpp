@@ -34,71 +34,6 @@ bool isPlainChar(unsigned char c) {
     }
 }
 
-void appendValueText(std::string& out, const util::json::Value& value) {
-    using Kind = util::json::Value::value_t;
-    switch (value.type()) {
-        case Kind::string:
-            out.append(value.get_ref<const std::string&>());
-            return;
-        case Kind::boolean:
-            out.append(value.get<bool>() ? "true" : "false");
-            return;
-        case Kind::number_integer:
-            fmt::format_to(std::back_inserter(out), "{}", value.get<int64_t>());
-            return;
-        case Kind::number_unsigned:
-            fmt::format_to(std::back_inserter(out), "{}", value.get<uint64_t>());
-            return;
-        case Kind::number_float:
-            out.append(util::FormatGoFloat(value.get<double>()));
-            return;
-        case Kind::array: {
-            out.push_back('[');
-            bool first = true;
-            for (const auto& item : value) {
-                if (!first) {
-                    out.push_back(' ');
-                }
-                first = false;
-                appendValueText(out, item);
-            }
-            out.push_back(']');
-            return;
-        }
-        case Kind::object: {
-            out.append("map[");
-            bool first = true;
-            for (const auto& [key, item] : value.items()) {
-                if (!first) {
-                    out.push_back(' ');
-                }
-                first = false;
-                out.append(key).push_back(':');
-                appendValueText(out, item);
-            }
-            out.push_back(']');
-            return;
-        }
-        case Kind::binary: {
-            out.push_back('[');
-            bool first = true;
-            for (auto byte : value.get_binary()) {
-                if (!first) {
-                    out.push_back(' ');
-                }
-                first = false;
-                fmt::format_to(std::back_inserter(out), "{}", byte);
-            }
-            out.push_back(']');
-            return;
-        }
-        case Kind::null:
-        case Kind::discarded:
-            out.append("<nil>");
-            return;
-    }
-}
-
 }  // namespace
 
 bool NeedsQuoting(std::string_view s) {
@@ -111,9 +46,7 @@ bool NeedsQuoting(std::string_view s) {
 }
 
 std::string ValueText(const util::json::Value& value) {
-    std::string out;
-    appendValueText(out, value);
-    return out;
+    return util::PlainText(value);
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point tp) {

@@ -11,6 +11,7 @@
 #include "redisdb/command_client.h"
 #include "redisdb/redis_client.h"
 #include "redisdb/redis_cluster.h"
+#include "util/text.h"
 
 namespace kestrune::redisdb {
 
@@ -21,12 +22,6 @@ constexpr std::string_view kMsgPing = "Redis客户端Ping错误: ";
 constexpr std::string_view kMsgNoAddress = "redis: no address configured";
 constexpr std::chrono::seconds kTimeout{10};
 constexpr size_t kConnsPerCPU = 10;
-
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
 
 tl::unexpected<Error> pingFailed(const Error& err) {
     return Fail(std::string(kMsgPing) + err.Detailed());
@@ -163,7 +158,7 @@ Result<WithCleanup<std::shared_ptr<Client>>> NewRedisDB(config::Redis cfg) {
     }
 
     std::shared_ptr<CommandClient> client;
-    if (upper(cfg.Type) == "CLUSTER") {
+    if (util::ToUpperASCII(cfg.Type) == "CLUSTER") {
         client = std::make_shared<RedisClusterClient>(std::move(addrs), std::move(opts));
     } else {
         opts.addr = addrs.front();

@@ -14,6 +14,7 @@
 #include <hiredis/hiredis.h>
 
 #include "metrics/service.h"
+#include "util/text.h"
 
 namespace kestrune::redisdb {
 
@@ -31,12 +32,6 @@ timeval toTimeval(std::chrono::milliseconds ms) {
     return tv;
 }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 // hiredis may prefix its errno text with the failed step ("connect: ..."); keep the errno part.
 std::string errnoPart(const char* errstr) {
     std::string text(errstr);
@@ -44,7 +39,7 @@ std::string errnoPart(const char* errstr) {
     if (colon != std::string::npos) {
         text = text.substr(colon + 2);
     }
-    return lower(text);
+    return util::ToLowerASCII(text);
 }
 
 bool isTimeoutText(const std::string& text) {
@@ -225,7 +220,7 @@ Result<redisContext*> NodePool::dial() const {
             text = "dial tcp " + opts_.addr + ": " +
                    (isTimeoutText(detail) ? "i/o timeout" : "connect: " + detail);
         } else {
-            text = "dial tcp: lookup " + host + ": " + lower(ctx->errstr);
+            text = "dial tcp: lookup " + host + ": " + util::ToLowerASCII(ctx->errstr);
         }
         redisFree(ctx);
         return Fail(std::move(text));

@@ -147,7 +147,33 @@ std::string GoQuote(std::string_view s) {
     return out;
 }
 
-void AppendPlainText(std::string& out, const json::Value& value) {
+std::string FormatFloatFixed(double value) {
+    if (std::isnan(value)) {
+        return "NaN";
+    }
+    if (std::isinf(value)) {
+        return value > 0 ? "+Inf" : "-Inf";
+    }
+    char buf[400];  // the longest fixed form of a double fits
+    auto fixed = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed);
+    return {buf, static_cast<size_t>(fixed.ptr - buf)};
+}
+
+namespace {
+
+std::string wideFloat(double value) {
+    const double magnitude = std::fabs(value);
+    if (std::isfinite(value) && value != 0 && (magnitude < 1e-4 || magnitude >= 1e21)) {
+        char buf[64];
+        auto sci = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::scientific);
+        return {buf, static_cast<size_t>(sci.ptr - buf)};
+    }
+    return FormatFloatFixed(value);
+}
+
+}  // namespace
+
+void AppendPlainText(std::string& out, const json::Value& value, FloatStyle floats) {
     using Type = json::Value::value_t;
     switch (value.type()) {
         case Type::boolean:
@@ -163,7 +189,8 @@ void AppendPlainText(std::string& out, const json::Value& value) {
             out += std::to_string(value.get<uint64_t>());
             return;
         case Type::number_float:
-            out += FormatGoFloat(value.get<double>());
+            out += floats == FloatStyle::kCompact ? FormatGoFloat(value.get<double>())
+                                                  : wideFloat(value.get<double>());
             return;
         case Type::array: {
             out += '[';
@@ -173,7 +200,7 @@ void AppendPlainText(std::string& out, const json::Value& value) {
                     out += ' ';
                 }
                 first = false;
-                AppendPlainText(out, element);
+                AppendPlainText(out, element, floats);
             }
             out += ']';
             return;
@@ -189,7 +216,20 @@ void AppendPlainText(std::string& out, const json::Value& value) {
                 first = false;
                 out += name;
                 out += ':';
-                AppendPlainText(out, member);
+                AppendPlainText(out, member, floats);
+            }
+            out += ']';
+            return;
+        }
+        case Type::binary: {
+            out += '[';
+            bool first = true;
+            for (auto byte : value.get_binary()) {
+                if (!first) {
+                    out += ' ';
+                }
+                first = false;
+                out += std::to_string(byte);
             }
             out += ']';
             return;
@@ -200,9 +240,9 @@ void AppendPlainText(std::string& out, const json::Value& value) {
     }
 }
 
-std::string PlainText(const json::Value& value) {
+std::string PlainText(const json::Value& value, FloatStyle floats) {
     std::string out;
-    AppendPlainText(out, value);
+    AppendPlainText(out, value, floats);
     return out;
 }
 

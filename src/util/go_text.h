@@ -21,11 +21,22 @@ std::string GoQuote(std::string_view s);
 // A double as plain text: shortest digits, exponent form below 1e-4 and from 1e+06 on
 // (0.5, 3, 1e+06, 1.5e-05, NaN, +Inf).
 std::string FormatGoFloat(double value);
+// A double in fixed notation with the shortest digits that read back as the same value
+// (1000000, 0.000001, NaN, +Inf).
+std::string FormatFloatFixed(double value);
+
+// How plain text writes floats.
+enum class FloatStyle {
+    kCompact,  // FormatGoFloat: exponent form below 1e-4 and from 1e+06 on
+    kWide,     // exponent form below 1e-4 and from 1e+21 on, fixed notation between
+};
 
 // The plain text of a decoded JSON value: <nil>, true, text without quotes, 1.234567e+06,
-// [a b], map[a:x b:1] (members in byte order).
-void AppendPlainText(std::string& out, const json::Value& value);
-std::string PlainText(const json::Value& value);
+// [a b], map[a:x b:1] (members in byte order), raw bytes as [1 2].
+void AppendPlainText(std::string& out,
+                     const json::Value& value,
+                     FloatStyle floats = FloatStyle::kCompact);
+std::string PlainText(const json::Value& value, FloatStyle floats = FloatStyle::kCompact);
 
 // Decodes the UTF-8 sequence at the front of s (not empty): overlong forms,
 // surrogates and values above U+10FFFF are invalid. The rune and its width, or U+FFFD and 1.

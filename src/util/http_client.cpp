@@ -15,6 +15,7 @@
 
 #include "util/go_text.h"
 #include "util/http_transfer.h"
+#include "util/text.h"
 #include "util/url.h"
 
 namespace kestrune::util::http {
@@ -39,22 +40,6 @@ constexpr std::string_view kMsgTooLarge = "answer body exceeds the limit of {} b
 constexpr std::string_view kMsgRefusedAddress =
     "dial tcp {}: address {} refused by the egress policy";
 constexpr long kMaxRedirects = 10;
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // RFC 7230 token characters, as Go checks header names and methods.
 bool isToken(std::string_view s) {
@@ -87,29 +72,30 @@ bool validHeaderValue(std::string_view s) {
 std::string operation(std::string_view method) {
     std::string op;
     for (std::size_t i = 0; i < method.size(); ++i) {
-        op += i == 0 ? method[i] : lower(method[i]);
+        op += i == 0 ? method[i] : LowerASCII(method[i]);
     }
     return op;
 }
 
 // The URL as an error shows it: re-serialised, a password replaced by "***".
-std::string redacted(std::string_view raw) {
-    auto parsed = url::Parse(raw);
-    if (!parsed) {
-        return std::string(raw);
-    }
-    std::string text = parsed->String();
-    if (!parsed->user || !parsed->user->password) {
+std::string redacted(const url::URL& parsed) {
+    std::string text = parsed.String();
+    if (!parsed.user || !parsed.user->password) {
         return text;
     }
     url::URL only_user;
-    only_user.user = parsed->user;
+    only_user.user = parsed.user;
     std::string userinfo = only_user.String().substr(2);  // "//user:pass@"
     auto at = text.find(userinfo);
     if (at != std::string::npos) {
-        text.replace(at, userinfo.size(), parsed->user->username + ":***@");
+        text.replace(at, userinfo.size(), parsed.user->username + ":***@");
     }
     return text;
+}
+
+std::string redacted(std::string_view raw) {
+    auto parsed = url::Parse(raw);
+    return parsed ? redacted(*parsed) : std::string(raw);
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user);
@@ -121,7 +107,6 @@ namespace internal {
 struct Transfer {
     Request request;
     std::string method;
-    std::string shown_url;
     std::string wire_url;
     url::URL target;
     std::unique_ptr<CURL, void (*)(CURL*)> handle{nullptr, curl_easy_cleanup};
@@ -194,7 +179,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         value.remove_suffix(1);
     }
     std::string_view name = line.substr(0, colon);
-    if (equalFold(name, "Content-Length")) {
+    if (EqualFold(name, "Content-Length")) {
         curl_off_t length = 0;
         bool digits = !value.empty() && value.size() < 19;
         for (char c : value) {
@@ -202,7 +187,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
             length = digits ? length * 10 + (c - '0') : 0;
         }
         ex->plain_length = digits ? length : -1;
-    } else if (equalFold(name, "Content-Encoding") && !equalFold(value, "identity")) {
+    } else if (EqualFold(name, "Content-Encoding") && !EqualFold(value, "identity")) {
         ex->encoded = true;
     }
     ex->response.headers.emplace_back(std::string(name), std::string(value));
@@ -223,7 +208,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype /*purpose*/, curl_sockaddr* 
 
 bool hasHeader(const Headers& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
-        if (equalFold(key, name)) {
+        if (EqualFold(key, name)) {
             return true;
         }
     }
@@ -284,7 +269,7 @@ std::string reason(CURLcode code, const Transfer& t) {
                 // Go shows the system's text in lower case: "connect: no route to host".
                 std::string text = std::strerror(static_cast<int>(os_errno));
                 if (!text.empty()) {
-                    text[0] = lower(text[0]);
+                    text[0] = LowerASCII(text[0]);
                 }
                 return prefix + "connect: " + text;
             }
@@ -365,7 +350,7 @@ CURLcode perform(CURL* h) {
 
 const std::string* Response::Header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (equalFold(key, name)) {
+        if (EqualFold(key, name)) {
             return &value;
         }
     }
@@ -388,19 +373,23 @@ Result<TransferPtr> Prepare(Request request) {
     t->request = std::move(request);
     const Request& req = t->request;
     t->method = req.method.empty() ? std::string("GET") : req.method;
-    t->shown_url = redacted(req.url);
     const std::string& method = t->method;
+    // Errors show the URL redacted; it is only worked out for them.
     auto fail = [&](std::string reason) {
-        return Fail(operation(method) + " " + GoQuote(t->shown_url) + ": " + reason);
+        return Fail(operation(method) + " " + GoQuote(redacted(t->target)) + ": " + reason);
     };
     if (!isToken(method)) {
         return Fail(std::string(kMsgInvalidMethod) + GoQuote(method));
     }
-    auto target = url::Parse(req.url);
-    if (!target) {
-        return fail(target.error().Text());
+    if (req.parsed_url) {
+        t->target = *req.parsed_url;
+    } else {
+        auto target = url::Parse(req.url);
+        if (!target) {
+            return Fail(operation(method) + " " + GoQuote(req.url) + ": " + target.error().Text());
+        }
+        t->target = std::move(*target);
     }
-    t->target = std::move(*target);
     if (t->target.scheme != "http" && t->target.scheme != "https") {
         return fail(std::string(kMsgUnsupportedScheme) + GoQuote(t->target.scheme));
     }
@@ -500,7 +489,7 @@ Result<TransferPtr> Prepare(Request request) {
 Result<Response> Finish(Transfer& t, CURLcode code) {
     CURL* h = t.handle.get();
     if (code != CURLE_OK) {
-        std::string url_text = t.shown_url;
+        std::string url_text = redacted(t.target);
         if (code == CURLE_TOO_MANY_REDIRECTS) {
             char* last = nullptr;
             if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &last) == CURLE_OK &&

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,7 @@
 
 #include "util/egress.h"
 #include "util/result.h"
+#include "util/url.h"
 
 namespace kestrune::util::http {
 
@@ -26,6 +28,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Request {
     std::string method = "GET";
     std::string url;
+    // url already parsed by the caller, so that it is not parsed again; must match url.
+    std::optional<url::URL> parsed_url;
     Headers headers;  // sent in this order; a name may repeat
     std::string body;
     // Limit over connect, send, headers and body; zero or negative means no limit.

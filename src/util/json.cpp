@@ -88,10 +88,6 @@ std::string quoteChar(unsigned char c) {
     return out;
 }
 
-bool isSpace(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
 bool isDigit(unsigned char c) {
     return c >= '0' && c <= '9';
 }
@@ -166,7 +162,7 @@ private:
     }
 
     Op stateBeginValueOrEmpty(unsigned char c) {
-        if (isSpace(c)) {
+        if (IsJSONSpace(static_cast<char>(c))) {
             return kSkipSpace;
         }
         if (c == ']') {
@@ -176,7 +172,7 @@ private:
     }
 
     Op stateBeginValue(unsigned char c) {
-        if (isSpace(c)) {
+        if (IsJSONSpace(static_cast<char>(c))) {
             return kSkipSpace;
         }
         switch (c) {
@@ -212,7 +208,7 @@ private:
     }
 
     Op stateBeginStringOrEmpty(unsigned char c) {
-        if (isSpace(c)) {
+        if (IsJSONSpace(static_cast<char>(c))) {
             return kSkipSpace;
         }
         if (c == '}') {
@@ -223,7 +219,7 @@ private:
     }
 
     Op stateBeginString(unsigned char c) {
-        if (isSpace(c)) {
+        if (IsJSONSpace(static_cast<char>(c))) {
             return kSkipSpace;
         }
         if (c == '"') {
@@ -239,7 +235,7 @@ private:
             end_top_ = true;
             return stateEndTop(c);
         }
-        if (isSpace(c)) {
+        if (IsJSONSpace(static_cast<char>(c))) {
             step_ = &Scanner::stateEndValue;
             return kSkipSpace;
         }
@@ -277,7 +273,7 @@ private:
     }
 
     Op stateEndTop(unsigned char c) {
-        if (!isSpace(c)) {
+        if (!IsJSONSpace(static_cast<char>(c))) {
             fail(c, "after top-level value");  // reported by the next step or by Eof
         }
         return kEnd;

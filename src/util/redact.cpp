@@ -12,23 +12,9 @@ constexpr std::array<std::string_view, 7> kSecretParts = {"token",   "secret", "
                                                           "api-key", "apikey", "api_key"};
 constexpr std::string_view kRedactedString = "\"***\"";
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string lowerASCII(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 // Where a URL's authority ends: the path, query or fragment starts, or the text around it goes on.
 bool endsAuthority(char c) {
-    return c == '/' || c == '?' || c == '#' || isSpace(c);
+    return c == '/' || c == '?' || c == '#' || IsSpace(c);
 }
 
 bool allDigits(std::string_view s) {
@@ -162,7 +148,7 @@ size_t valueEnd(std::string_view text, size_t start) {
     }
     size_t i = start;
     while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
-           !isSpace(text[i])) {
+           !IsSpace(text[i])) {
         ++i;
     }
     return i;
@@ -171,7 +157,7 @@ size_t valueEnd(std::string_view text, size_t start) {
 }  // namespace
 
 bool IsSecretName(std::string_view name) {
-    const std::string lower = lowerASCII(name);
+    const std::string lower = ToLowerASCII(name);
     for (std::string_view exact : kSecretNames) {
         if (lower == exact) {
             return true;
@@ -200,13 +186,13 @@ std::string RedactText(std::string_view text) {
         const size_t end = stringEnd(text, quote, &closed);
         const std::string_view token = text.substr(quote, end - quote);
         size_t colon = end;
-        while (colon < text.size() && isSpace(text[colon])) {
+        while (colon < text.size() && IsSpace(text[colon])) {
             ++colon;
         }
         if (closed && colon < text.size() && text[colon] == ':' &&
             IsSecretName(decodeName(token.substr(1, token.size() - 2)))) {
             size_t value = colon + 1;
-            while (value < text.size() && isSpace(text[value])) {
+            while (value < text.size() && IsSpace(text[value])) {
                 ++value;
             }
             out.append(text.substr(quote, value - quote));  // name, blanks, ':', blanks

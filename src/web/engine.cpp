@@ -2,6 +2,7 @@
 
 #include "errors/stack.h"
 
+#include "util/text.h"
 #include "util/url.h"
 
 #include <algorithm>
@@ -16,23 +17,6 @@ namespace {
 constexpr std::string_view kMsgBadMode =
     "web engine mode unknown: {} (available modes: debug release test)";
 constexpr int64_t kDefaultBodyKeepLimit = int64_t{64} << 20;
-
-bool equalFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
 
 bool validIP(std::string_view s) {
     boost::system::error_code ec;
@@ -57,7 +41,7 @@ std::string hostOf(std::string_view addr) {
 
 std::string Headers::Get(std::string_view name) const {
     for (const auto& [key, value] : fields_) {
-        if (equalFold(key, name)) {
+        if (util::EqualFold(key, name)) {
             return value;
         }
     }
@@ -66,13 +50,13 @@ std::string Headers::Get(std::string_view name) const {
 
 bool Headers::Has(std::string_view name) const {
     return std::any_of(fields_.begin(), fields_.end(),
-                       [&](const auto& field) { return equalFold(field.first, name); });
+                       [&](const auto& field) { return util::EqualFold(field.first, name); });
 }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& [key, value] : fields_) {
-        if (equalFold(key, name)) {
+        if (util::EqualFold(key, name)) {
             out.push_back(value);
         }
     }
@@ -89,9 +73,10 @@ void Headers::Set(std::string name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-    fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                                 [&](const auto& field) { return equalFold(field.first, name); }),
-                  fields_.end());
+    fields_.erase(
+        std::remove_if(fields_.begin(), fields_.end(),
+                       [&](const auto& field) { return util::EqualFold(field.first, name); }),
+        fields_.end());
 }
 
 // Context -------------------------------------------------------------------------------------
@@ -117,12 +102,12 @@ std::string Context::ClientIP() const {
     std::string forwarded = req_.headers.Get("X-Forwarded-For");
     if (!forwarded.empty()) {
         std::string_view first = forwarded;
-        first = trimSpace(first.substr(0, first.find(',')));
+        first = util::Trim(first.substr(0, first.find(',')), " \t");
         if (!first.empty() && validIP(first)) {
             return std::string(first);
         }
     }
-    std::string real = std::string(trimSpace(req_.headers.Get("X-Real-IP")));
+    std::string real = std::string(util::Trim(req_.headers.Get("X-Real-IP"), " \t"));
     if (!real.empty() && validIP(real)) {
         return real;
     }

@@ -17,6 +17,7 @@
 #include "errors/stack.h"
 #include "logger/logger.h"
 #include "util/redact.h"
+#include "util/text.h"
 #include "util/trace.h"
 #include "web/webx.h"
 
@@ -35,61 +36,8 @@ constexpr std::string_view kMsgNoOrigins = "conflict settings: all origins disab
 constexpr std::string_view kMsgBadOrigin =
     "bad origin: origins must contain '*' or include http://,https://";
 
-char lowerASCII(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-char upperASCII(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-std::string toLower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), lowerASCII);
-    return out;
-}
-
-std::string toUpper(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), upperASCII);
-    return out;
-}
-
-// Canonical header names: the first letter and every letter after "-" upper case, the rest lower
-// case ("x-request-id" -> "X-Request-Id"); names with characters outside the token set stay
-// as they are.
-std::string canonicalHeaderKey(std::string_view name) {
-    for (char c : name) {
-        bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-        if (!token) {
-            return std::string(name);
-        }
-    }
-    std::string out(name);
-    bool upper = true;
-    for (char& c : out) {
-        c = upper ? upperASCII(c) : lowerASCII(c);
-        upper = c == '-';
-    }
-    return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-    auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-    };
-    while (!s.empty() && space(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && space(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 std::string mediaType(std::string_view content_type) {
-    return toLower(trimSpace(content_type.substr(0, content_type.find(';'))));
+    return util::ToLowerASCII(util::TrimSpace(content_type.substr(0, content_type.find(';'))));
 }
 
 // A gzip member header as Go's gzip.NewReader accepts it: magic, deflate, and the optional
@@ -234,7 +182,7 @@ std::string stackText(const std::vector<errors::StackFrame>& frames) {
         }
         std::string source(kDunno);
         if (frame.line >= 1 && static_cast<size_t>(frame.line) <= lines.size()) {
-            source = std::string(trimSpace(lines[frame.line - 1]));
+            source = std::string(util::TrimSpace(lines[frame.line - 1]));
         }
         out += fmt::format("\t{}: {}\n", shortFunctionName(frame.function), source);
     }
@@ -328,7 +276,7 @@ HandlerFunc LoggerMiddleware(const config::HTTP& cfg, std::vector<SkipperFunc> s
         fields["proto"] = c.Proto();
         util::json::Value header = util::json::Value::object();
         for (const auto& [name, value] : c.RequestHeaders().All()) {
-            std::string key = canonicalHeaderKey(name);
+            std::string key = util::CanonicalHeaderKey(name);
             const bool masked = util::IsSecretName(key);
             auto& list = header[key];
             if (list.is_null()) {
@@ -413,7 +361,7 @@ Result<HandlerFunc> CORSMiddleware(const config::CORS& cfg) {
         if (origin.rfind("http://", 0) != 0 && origin.rfind("https://", 0) != 0) {
             return Fail(std::string(kMsgBadOrigin));
         }
-        s.origins.push_back(toLower(origin));
+        s.origins.push_back(util::ToLowerASCII(origin));
     }
     if (!s.all_origins && s.origins.empty()) {
         return Fail(std::string(kMsgNoOrigins));
@@ -429,9 +377,9 @@ Result<HandlerFunc> CORSMiddleware(const config::CORS& cfg) {
         return out;
     };
     s.methods = join(cfg.AllowMethods.value_or(std::vector<std::string>{}),
-                     [](const std::string& m) { return toUpper(m); });
+                     [](const std::string& m) { return util::ToUpperASCII(m); });
     s.headers = join(cfg.AllowHeaders.value_or(std::vector<std::string>{}),
-                     [](const std::string& h) { return canonicalHeaderKey(h); });
+                     [](const std::string& h) { return util::CanonicalHeaderKey(h); });
     s.credentials = cfg.AllowCredentials;
     s.max_age = cfg.MaxAge;
 
@@ -454,8 +402,9 @@ Result<HandlerFunc> CORSMiddleware(const config::CORS& cfg) {
             c.Next();
             return;
         }
-        const bool allowed = s.all_origins || std::find(s.origins.begin(), s.origins.end(),
-                                                        toLower(origin)) != s.origins.end();
+        const bool allowed =
+            s.all_origins || std::find(s.origins.begin(), s.origins.end(),
+                                       util::ToLowerASCII(origin)) != s.origins.end();
         if (!allowed) {
             c.AbortWithStatus(403);
             return;

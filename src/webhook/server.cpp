@@ -6,6 +6,7 @@
 #include "logger/logger.h"
 #include "metrics/service.h"
 #include "util/json.h"
+#include "util/text.h"
 #include "web/init_engine.h"
 
 namespace kestrune::webhook {
@@ -19,10 +20,6 @@ constexpr std::string_view kMsgUnreadBody = "测试请求参数无法解析, 剩
 constexpr std::string_view kMsgEOF = "EOF";
 constexpr std::string_view kMsgUnexpectedEOF = "unexpected EOF";
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 // The extent of the first JSON value in text, as a streaming decoder reads it; complete is false
 // when the text ends inside the value.
 struct FirstValue {
@@ -32,7 +29,7 @@ struct FirstValue {
 
 FirstValue firstValue(std::string_view text) {
     std::size_t start = 0;
-    while (start < text.size() && isSpace(text[start])) {
+    while (start < text.size() && util::IsJSONSpace(text[start])) {
         ++start;
     }
     std::size_t i = start;
@@ -68,7 +65,7 @@ FirstValue firstValue(std::string_view text) {
         }
         return {text.substr(start), false};
     }
-    while (i < text.size() && !isSpace(text[i]) &&
+    while (i < text.size() && !util::IsJSONSpace(text[i]) &&
            std::string_view("{}[],:\"").find(text[i]) == std::string_view::npos) {
         ++i;
     }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "util/http_client.h"
+#include "util/text.h"
 #include "util/url.h"
 
 namespace kestrune::webhook {
@@ -38,37 +39,6 @@ const std::regex& xmlType() {
 
 // "content-type" -> "Content-Type"; names with bytes outside the token set are left alone and
 // refused later by the client.
-std::string canonicalName(std::string_view name) {
-    static constexpr std::string_view kTokenExtra = "!#$%&'*+-.^_`|~";
-    for (unsigned char c : name) {
-        bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     kTokenExtra.find(static_cast<char>(c)) != std::string_view::npos;
-        if (!token) {
-            return std::string(name);
-        }
-    }
-    std::string out(name);
-    bool upper = true;
-    for (char& c : out) {
-        if (upper && c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        } else if (!upper && c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        upper = c == '-';
-    }
-    return out;
-}
-
-bool isBlank(std::string_view s) {
-    for (char c : s) {
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') {
-            return false;
-        }
-    }
-    return true;
-}
-
 void store(FlatTable& table,
            const std::string& key,
            util::json::Value value,
@@ -124,7 +94,7 @@ Result<util::http::Request> buildRequest(const WebhookConfig& cfg,
     std::map<std::string, std::string> headers;
     if (cfg.Headers) {
         for (const auto& [name, value] : *cfg.Headers) {
-            headers[canonicalName(name)] = plainText(value);
+            headers[util::CanonicalHeaderKey(name)] = plainText(value);
         }
     }
     if (cfg.QueryParams && !cfg.QueryParams->empty()) {
@@ -133,7 +103,7 @@ Result<util::http::Request> buildRequest(const WebhookConfig& cfg,
             values[name] = {plainText(value)};
         }
         std::string encoded = util::url::FormEncode(values);
-        if (isBlank(target->raw_query)) {
+        if (util::TrimSpace(target->raw_query).empty()) {
             target->raw_query = std::move(encoded);
         } else {
             target->raw_query += "&" + encoded;
@@ -143,6 +113,7 @@ Result<util::http::Request> buildRequest(const WebhookConfig& cfg,
     util::http::Request request;
     request.method = method;
     request.url = target->String();
+    request.parsed_url = std::move(*target);
     request.timeout = time_limit;
 
     auto content_type = headers.find("Content-Type");

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devgateway/dev_gateway.h"
+#include "util/text.h"
 
 namespace kestrune::devgateway {
 namespace {
@@ -31,18 +32,9 @@ constexpr std::string_view kMsgBadAnswer = "unexpected answer: {}";
 constexpr std::string_view kMsgNoOutcome = "job {} has no outcome after {} s (state {})";
 constexpr std::chrono::seconds kRequestSlack{10};
 
-std::string trimmed(std::string_view text) {
-    auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 // The description itself when it looks like JSON, else the content of the file it names.
 Result<std::string> loadConfig(const std::string& value) {
-    std::string text = trimmed(value);
+    std::string text = std::string(util::Trim(value, " \t\r\n"));
     if (text.empty() || (text.front() != '{' && text.front() != '[')) {
         std::ifstream in(value, std::ios::binary);
         if (!in) {
@@ -50,7 +42,7 @@ Result<std::string> loadConfig(const std::string& value) {
         }
         std::ostringstream content;
         content << in.rdbuf();
-        text = trimmed(content.str());
+        text = std::string(util::Trim(content.str(), " \t\r\n"));
     }
     try {
         auto parsed = json::parse(text);
