@@ -84,6 +84,7 @@ struct JobWorker::State {
     uint64_t poll_checks = 0;
     std::condition_variable stream_cv;           // streamer: stopping
     grpc::ClientContext* stream_call = nullptr;  // the open stream, for Close to cancel
+    bool stream_full = false;  // the stream was closed for want of room; reopen when there is
     uint64_t pushed = 0;
     uint64_t handed_back = 0;
 };
@@ -140,6 +141,12 @@ void takePushed(const std::shared_ptr<State>& st, Job& job) {
             return;
         }
         ++st->handed_back;
+        // Stop the pushes while full, or the job would go round between worker and gateway;
+        // the stream is reopened once a job finishes.
+        if (!st->stream_full && st->stream_call != nullptr) {
+            st->stream_full = true;
+            st->stream_call->TryCancel();
+        }
     }
     auto message = fmt::format(fmt::runtime(kMsgHandBack), st->cfg.MaxJobsActive);
     std::weak_ptr<State> weak = st;
@@ -172,6 +179,12 @@ void streamLoop(const std::shared_ptr<State>& st) {
         st->stream_call = nullptr;
         if (st->stopping) {
             return;
+        }
+        if (st->stream_full) {
+            st->stream_cv.wait(
+                lock, [&] { return st->stopping || st->outstanding < st->cfg.MaxJobsActive; });
+            st->stream_full = false;
+            continue;
         }
         if (!done && Client::Unimplemented(done.error())) {
             lock.unlock();
@@ -281,6 +294,7 @@ void finishJob(State& st) {
     --st.outstanding;
     st.job_finished = true;
     st.poll_cv.notify_one();
+    st.stream_cv.notify_one();
     st.idle_cv.notify_all();
 }
 
