@@ -104,6 +104,9 @@ struct Client::AsyncCall {
         complete_reader;
     std::unique_ptr<grpc::ClientAsyncResponseReaderInterface<gateway_protocol::FailJobResponse>>
         fail_reader;
+    // With tokens: how to send the call again once, after a refusal for a stale token.
+    std::function<void(Stub&, AsyncCall&, grpc::CompletionQueue&)> start;
+    bool retried = false;
 };
 
 Result<void> Client::statusResult(const grpc::Status& status) {
@@ -137,6 +140,19 @@ void Client::drainQueue() {
         }
         metrics::ZeebeRequest(call->method, static_cast<int>(ok ? call->status.error_code()
                                                                 : grpc::StatusCode::CANCELLED));
+        if (ok && tokens_ && !call->retried &&
+            call->status.error_code() == grpc::StatusCode::UNAUTHENTICATED) {
+            // The token expired or was revoked while the job ran: once more with a fresh one,
+            // or the job would wait for its lock time-out.
+            tokens_->Refused();
+            auto again = std::make_unique<AsyncCall>();
+            again->method = call->method;
+            again->done = std::move(call->done);
+            again->retried = true;
+            auto start = std::move(call->start);
+            startAsync(std::move(again), start);
+            continue;
+        }
         if (ok) {
             checkRefused(call->status);
         }
@@ -158,6 +174,9 @@ void Client::startAsync(
     const std::function<void(Stub&, AsyncCall&, grpc::CompletionQueue&)>& start) {
     setCommandDeadline(call->ctx);
     authorize(call->ctx);
+    if (tokens_ && !call->retried) {
+        call->start = start;
+    }
     {
         std::scoped_lock lock(mutex_);
         if (!closed_ && stub_) {
@@ -191,11 +210,12 @@ void Client::CompleteJobAsync(int64_t job_key, std::string variables, SentFunc d
     gateway_protocol::CompleteJobRequest request;
     request.set_jobkey(job_key);
     request.set_variables(std::move(variables));
-    startAsync(std::move(call), [&request](Stub& stub, AsyncCall& c, grpc::CompletionQueue& cq) {
-        c.complete_reader = stub.PrepareAsyncCompleteJob(&c.ctx, request, &cq);
-        c.complete_reader->StartCall();
-        c.complete_reader->Finish(&c.complete_response, &c.status, &c);
-    });
+    startAsync(std::move(call),
+               [request = std::move(request)](Stub& stub, AsyncCall& c, grpc::CompletionQueue& cq) {
+                   c.complete_reader = stub.PrepareAsyncCompleteJob(&c.ctx, request, &cq);
+                   c.complete_reader->StartCall();
+                   c.complete_reader->Finish(&c.complete_response, &c.status, &c);
+               });
 }
 
 void Client::FailJobAsync(int64_t job_key, int32_t retries, std::string message, SentFunc done) {
@@ -206,11 +226,12 @@ void Client::FailJobAsync(int64_t job_key, int32_t retries, std::string message,
     request.set_jobkey(job_key);
     request.set_retries(retries);
     request.set_errormessage(std::move(message));
-    startAsync(std::move(call), [&request](Stub& stub, AsyncCall& c, grpc::CompletionQueue& cq) {
-        c.fail_reader = stub.PrepareAsyncFailJob(&c.ctx, request, &cq);
-        c.fail_reader->StartCall();
-        c.fail_reader->Finish(&c.fail_response, &c.status, &c);
-    });
+    startAsync(std::move(call),
+               [request = std::move(request)](Stub& stub, AsyncCall& c, grpc::CompletionQueue& cq) {
+                   c.fail_reader = stub.PrepareAsyncFailJob(&c.ctx, request, &cq);
+                   c.fail_reader->StartCall();
+                   c.fail_reader->Finish(&c.fail_response, &c.status, &c);
+               });
 }
 
 Result<void> Client::run(metrics::ZeebeMethod method,
