@@ -238,5 +238,46 @@ TEST_F(SecuredGatewayTest, StreamedJobsAreCompletedWithoutAnyPollCarryingThem) {
     EXPECT_EQ(stats["jobsPolled"], 0);
 }
 
+TEST_F(SecuredGatewayTest, PushedJobsFindingTheWorkerFullAreFailedBackUnchanged) {
+    DevGatewayProcess gateway(KESTRUNE_DEVGATEWAY_BINARY);
+    ASSERT_TRUE(gateway.Ready());
+    TargetReply slow = Answer(200, "application/json", R"({"late":true})");
+    slow.hold = true;
+    slow.answer_on_release = true;
+    target_.SetReply("/hook", slow);
+    auto service = startService(gateway,
+                                "UsePlaintextConnection: true, StreamEnabled: true, "
+                                "MaxJobsActive: 1, Concurrency: 1");
+    ASSERT_TRUE(Eventually([&] { return gateway.Stats()["streams"] == 1; }));
+    auto first = enqueue(gateway, 1);
+    ASSERT_TRUE(Eventually([&] { return target_.InFlight() == 1; }));
+    auto more = enqueue(gateway, 2);
+    // The worker is full: the second job comes back at once, its retries untouched, and the
+    // stream is closed until there is room, so the job does not go round and round.
+    auto back = gateway.Job(more[0], 20000, true);
+    ASSERT_FALSE(back["failures"].empty()) << back.dump();
+    EXPECT_EQ(back["failures"][0],
+              (json{{"retries", 3}, {"errorMessage", "worker is at its limit of 1 active jobs"}}));
+    ASSERT_TRUE(Eventually([&] { return gateway.Stats()["streams"] == 0; }));
+    target_.Release();
+    expectCompleted(gateway, first);
+    expectCompleted(gateway, more);
+    EXPECT_LE(gateway.Stats()["failures"].get<int>(), 2);
+}
+
+TEST_F(SecuredGatewayTest, AGatewayWithoutStreamingTurnsItOffWithOneWarning) {
+    DevGatewayProcess gateway(KESTRUNE_DEVGATEWAY_BINARY, {"--no-stream"});
+    ASSERT_TRUE(gateway.Ready());
+    auto service = startService(gateway, "UsePlaintextConnection: true, StreamEnabled: true");
+    auto keys = enqueue(gateway, 3);
+    expectCompleted(gateway, keys);
+    EXPECT_EQ(gateway.Stats()["jobsPolled"], 3);
+    const std::string out = service->Stdout();
+    const std::string warning = "zb job streaming is not supported by the gateway, polling only";
+    auto at = out.find(warning);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(warning, at + 1), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kestrune::testing

@@ -122,6 +122,7 @@ Result<std::unique_ptr<DevGateway>> DevGateway::Start(const GatewayOptions& opts
         std::make_unique<GatewayService>(*gw->store_, grpc_addr->first, grpc_addr->second);
     grpc::ServerBuilder builder;
     service->SetAuth(gw->auth_.get());
+    service->SetStreamUnimplemented(opts.no_stream);
     builder.AddListeningPort(opts.grpc_address, *credentials, &selected_port);
     builder.RegisterService(service.get());
     auto server = builder.BuildAndStart();

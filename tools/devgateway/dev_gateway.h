@@ -26,6 +26,8 @@ struct GatewayOptions {
     // Serve gRPC over TLS with this PEM certificate chain and key (both or neither).
     std::string tls_cert;
     std::string tls_key;
+    // Answer StreamActivatedJobs with UNIMPLEMENTED (a gateway older than 8.4).
+    bool no_stream = false;
 };
 
 class DevGateway {

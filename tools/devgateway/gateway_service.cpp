@@ -25,6 +25,8 @@ constexpr std::string_view kMsgTimeout =
 constexpr std::string_view kMsgWriteFailed = "the jobs could not be sent";
 constexpr std::string_view kMsgCancelled = "the call was cancelled";
 constexpr std::string_view kGatewayVersion = "8.2.0-dev";
+constexpr std::string_view kMsgNoStream =
+    "Method not found: gateway_protocol.Gateway/StreamActivatedJobs";
 constexpr std::string_view kMsgUnauthenticated =
     "Expected a valid bearer token in the authorization header";
 
@@ -448,6 +450,10 @@ grpc::ServerWriteReactor<gp::ActivatedJob>* GatewayService::StreamActivatedJobs(
     grpc::CallbackServerContext* context, const gp::StreamActivatedJobsRequest* request) {
     if (!admitted(auth_, context)) {
         return new RejectWith<gp::ActivatedJob>(unauthenticated());
+    }
+    if (stream_unimplemented_) {
+        return new RejectWith<gp::ActivatedJob>(
+            grpc::Status(grpc::StatusCode::UNIMPLEMENTED, std::string(kMsgNoStream)));
     }
     if (request->type().empty()) {
         return new RejectWith<gp::ActivatedJob>(

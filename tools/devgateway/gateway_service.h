@@ -28,6 +28,8 @@ public:
     // Calls without the token auth requires are refused with UNAUTHENTICATED; set before the
     // server starts.
     void SetAuth(AuthState* auth) { auth_ = auth; }
+    // Answer StreamActivatedJobs with UNIMPLEMENTED, as a gateway older than 8.4 does.
+    void SetStreamUnimplemented(bool on) { stream_unimplemented_ = on; }
 
     grpc::ServerWriteReactor<gateway_protocol::ActivateJobsResponse>* ActivateJobs(
         grpc::CallbackServerContext* context,
@@ -51,6 +53,7 @@ private:
     std::string host_;
     std::atomic<int32_t> port_;
     AuthState* auth_ = nullptr;
+    bool stream_unimplemented_ = false;
 };
 
 }  // namespace kestrune::devgateway

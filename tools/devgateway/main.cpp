@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
                           "the secret that client must give");
     serve_cmd->add_option("--tls-cert", gateway.tls_cert, "serve gRPC over TLS: PEM certificate");
     serve_cmd->add_option("--tls-key", gateway.tls_key, "serve gRPC over TLS: PEM private key");
+    serve_cmd->add_flag("--no-stream", gateway.no_stream,
+                        "answer StreamActivatedJobs with UNIMPLEMENTED, as gateways before 8.4");
 
     EnqueueOptions job;
     auto* enqueue_cmd =
