@@ -216,7 +216,9 @@ json JobJson(const JobSnapshot& job) {
                 {"variables", job.completion_variables},
                 {"failures", std::move(failures)},
                 {"activations", job.activations},
-                {"tenantId", job.spec.tenant_id}};
+                {"tenantId", job.spec.tenant_id},
+                {"createdMs", job.created_ms},
+                {"completedMs", optionalMs(job.completed_ms)}};
 }
 
 json ActivationJson(const ActivationRecord& record) {

@@ -112,6 +112,7 @@ std::vector<int64_t> JobStore::Enqueue(const JobSpec& spec, int64_t count) {
             Job job;
             job.spec = spec;
             job.retries = spec.retries;
+            job.created_ms = nowMs();
             jobs_.emplace(key, std::move(job));
             ++by_state_[JobState::kActivatable];
             keys.push_back(key);
@@ -379,6 +380,7 @@ Result<void> JobStore::Complete(int64_t key, std::string_view variables) {
         job->completion_variables = std::move(parsed);
         ++completions_;
         last_completion_ms_ = nowMs();
+        job->completed_ms = last_completion_ms_;
     }
     changed_cv_.notify_all();
     return {};
@@ -418,6 +420,8 @@ JobSnapshot JobStore::snapshotLocked(int64_t key, const Job& job) const {
     snap.activations = job.activations;
     snap.failures = job.failures;
     snap.completion_variables = job.completion_variables;
+    snap.created_ms = job.created_ms;
+    snap.completed_ms = job.completed_ms;
     return snap;
 }
 

@@ -65,6 +65,8 @@ struct JobSnapshot {
     int64_t activations = 0;
     std::vector<JobFailure> failures;
     nlohmann::json completion_variables;  // null until completed with variables
+    int64_t created_ms = 0;               // enqueued, epoch ms
+    std::optional<int64_t> completed_ms;  // epoch ms
 };
 
 struct ActivateParams {
@@ -182,6 +184,8 @@ private:
         int64_t activations = 0;
         std::vector<JobFailure> failures;
         nlohmann::json completion_variables;
+        int64_t created_ms = 0;
+        std::optional<int64_t> completed_ms;
     };
     struct Waiter {
         ActivateParams params;
