@@ -84,7 +84,6 @@ struct JobWorker::State {
     uint64_t poll_checks = 0;
     std::condition_variable stream_cv;           // streamer: stopping
     grpc::ClientContext* stream_call = nullptr;  // the open stream, for Close to cancel
-    bool stream_full = false;  // the stream was closed for want of room; reopen when there is
     uint64_t pushed = 0;
     uint64_t handed_back = 0;
 };
@@ -125,8 +124,8 @@ gateway_protocol::StreamActivatedJobsRequest streamRequest(const JobWorkerConfig
 }
 
 // A pushed job: queued like an activated one while there is room, otherwise failed back at once
-// (retries unchanged, no back-off) so that it is never held past its lock.
-void takePushed(const std::shared_ptr<State>& st, Job& job) {
+// (retries unchanged, no back-off) so that it is never held past its lock. False: handed back.
+bool takePushed(const std::shared_ptr<State>& st, Job& job) {
     {
         std::unique_lock lock(st->mutex);
         if (!st->stopping && st->outstanding < st->cfg.MaxJobsActive) {
@@ -138,15 +137,9 @@ void takePushed(const std::shared_ptr<State>& st, Job& job) {
             if (st->async_handler) {
                 dispatch(st, lock);
             }
-            return;
+            return true;
         }
         ++st->handed_back;
-        // Stop the pushes while full, or the job would go round between worker and gateway;
-        // the stream is reopened once a job finishes.
-        if (!st->stream_full && st->stream_call != nullptr) {
-            st->stream_full = true;
-            st->stream_call->TryCancel();
-        }
     }
     auto message = fmt::format(fmt::runtime(kMsgHandBack), st->cfg.MaxJobsActive);
     std::weak_ptr<State> weak = st;
@@ -158,6 +151,17 @@ void takePushed(const std::shared_ptr<State>& st, Job& job) {
                     .Warnf(fmt::runtime(kMsgHandBackFailed), key, sent.error().Text());
             }
         });
+    return false;
+}
+
+// After a hand-back the gateway may push the same job straight back: the next message is read
+// once there is room or PollInterval has passed, so that a full worker does not pass jobs back
+// and forth at full speed. The stream is not cancelled instead: jobs already on their way
+// would be lost to their lock time-out.
+void waitForRoom(State& st) {
+    std::unique_lock lock(st.mutex);
+    st.stream_cv.wait_for(lock, st.cfg.PollInterval,
+                          [&] { return st.stopping || st.outstanding < st.cfg.MaxJobsActive; });
 }
 
 void streamLoop(const std::shared_ptr<State>& st) {
@@ -173,18 +177,14 @@ void streamLoop(const std::shared_ptr<State>& st) {
         bool got_jobs = false;
         auto done = st->client->StreamActivatedJobs(ctx, request, [&](Job& job) {
             got_jobs = true;
-            takePushed(st, job);
+            if (!takePushed(st, job)) {
+                waitForRoom(*st);
+            }
         });
         lock.lock();
         st->stream_call = nullptr;
         if (st->stopping) {
             return;
-        }
-        if (st->stream_full) {
-            st->stream_cv.wait(
-                lock, [&] { return st->stopping || st->outstanding < st->cfg.MaxJobsActive; });
-            st->stream_full = false;
-            continue;
         }
         if (!done && Client::Unimplemented(done.error())) {
             lock.unlock();

@@ -1,6 +1,7 @@
 // The worker against secured and multi-tenant gateways: bearer tokens from an OAuth token
 // endpoint, TLS with a private CA made by openssl here, tenant filters and job streaming,
 // through the built binary and the development gateway.
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -135,6 +136,25 @@ TEST_F(SecuredGatewayTest, TokenIsFetchedOncePerLifetimeAndReplacedAfterARefusal
     EXPECT_THAT(service->Stdout(), Not(HasSubstr("tok-2")));
 }
 
+TEST_F(SecuredGatewayTest, AFailingTokenEndpointIsLoggedAndBackedOffLikeAnUnreachableGateway) {
+    DevGatewayProcess gateway(KESTRUNE_DEVGATEWAY_BINARY, {"--require-token", "tok-1"});
+    ASSERT_TRUE(gateway.Ready());
+    const std::string url = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/token";
+    auto service = startService(
+        gateway, "UsePlaintextConnection: true, ClientId: kestrune, ClientSecret: \"" +
+                     std::string(kSecret) + "\", AuthorizationServerURL: \"" + url + "\"");
+    // The second failure waits twice as long as the first.
+    ASSERT_TRUE(service->WaitForStdout([](const std::string& out) {
+        return out.find("oauth token: Post") != std::string::npos &&
+               out.find("retry in 200 ms") != std::string::npos;
+    })) << service->Stdout();
+    EXPECT_THAT(service->Stdout(),
+                HasSubstr("code = Unavailable desc = Getting metadata from plugin failed with "
+                          "error: oauth token: Post"));
+    EXPECT_THAT(service->Stdout(), Not(HasSubstr(kSecret)));
+    EXPECT_EQ(authStats(gateway)["refusedCalls"], 0);  // no call went out without a token
+}
+
 TEST_F(SecuredGatewayTest, StartFailsNamingTheMissingKey) {
     DevGatewayProcess gateway(KESTRUNE_DEVGATEWAY_BINARY);
     ASSERT_TRUE(gateway.Ready());
@@ -252,17 +272,22 @@ TEST_F(SecuredGatewayTest, PushedJobsFindingTheWorkerFullAreFailedBackUnchanged)
     auto first = enqueue(gateway, 1);
     ASSERT_TRUE(Eventually([&] { return target_.InFlight() == 1; }));
     auto more = enqueue(gateway, 2);
-    // The worker is full: the second job comes back at once, its retries untouched, and the
-    // stream is closed until there is room, so the job does not go round and round.
+    // The worker is full: the second job comes back at once, its retries untouched.
     auto back = gateway.Job(more[0], 20000, true);
     ASSERT_FALSE(back["failures"].empty()) << back.dump();
     EXPECT_EQ(back["failures"][0],
               (json{{"retries", 3}, {"errorMessage", "worker is at its limit of 1 active jobs"}}));
-    ASSERT_TRUE(Eventually([&] { return gateway.Stats()["streams"] == 0; }));
+    // Pushed straight back, it is handed back again, but at the polling pace, not at full speed.
+    ASSERT_TRUE(Eventually([&] { return gateway.Stats()["failures"].get<int>() >= 3; }));
+    const auto paced_from = std::chrono::steady_clock::now();
+    const int failures_then = gateway.Stats()["failures"].get<int>();
+    ASSERT_TRUE(
+        Eventually([&] { return gateway.Stats()["failures"].get<int>() >= failures_then + 3; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - paced_from, std::chrono::milliseconds(200));
     target_.Release();
     expectCompleted(gateway, first);
     expectCompleted(gateway, more);
-    EXPECT_LE(gateway.Stats()["failures"].get<int>(), 2);
+    EXPECT_EQ(gateway.Job(more[0])["retries"], 3);
 }
 
 TEST_F(SecuredGatewayTest, AGatewayWithoutStreamingTurnsItOffWithOneWarning) {
