@@ -10,7 +10,7 @@
 # Latency of one job at a time, polling versus streaming: JOBS jobs enqueued one every
 # INTERVAL ms into an idle worker; prints the median (and 90th percentile) time from enqueue to
 # completion, as the gateway clocks them, for each mode.
-#   bench/jobs_bench.sh latency [build-dir] [jobs=1000] [interval-ms=5]
+#   bench/jobs_bench.sh latency [build-dir] [jobs=1000] [interval-ms=5] [target-delay-ms=0]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" = latency ]; then
@@ -19,7 +19,7 @@ if [ "${1:-}" = latency ]; then
     BUILD=${1:-build}
     JOBS=${2:-1000}
     INTERVAL=${3:-5}
-    DELAY=0
+    DELAY=${4:-0}
     MODE=poll
 else
     LATENCY=0
@@ -57,7 +57,7 @@ if [ "$LATENCY" = 1 ]; then
         start_kestrune "$GRPC_ADDR" "" "$extra"
         # Idle: the worker's long poll (and stream) are open before the first job.
         sleep 1
-        python3 - "$HTTP_ADDR" "$config" "$JOBS" "$INTERVAL" "$mode" <<'PY'
+        python3 - "$HTTP_ADDR" "$config" "$JOBS" "$INTERVAL" "$mode" "$DELAY" <<'PY'
 import http.client, json, statistics, sys, time
 addr, config, jobs, interval, mode = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
 host, port = addr.rsplit(":", 1)
@@ -87,7 +87,7 @@ for key in keys:
 after = call("GET", "/stats")
 latencies.sort()
 p90 = latencies[int(len(latencies) * 0.9) - 1]
-print(f"{mode}: {jobs} jobs one every {interval:g} ms: enqueue to completion median "
+print(f"{mode}: {jobs} jobs one every {interval:g} ms, target delay {sys.argv[6]} ms: enqueue to completion median "
       f"{statistics.median(latencies):.1f} ms, p90 {p90} ms, max {latencies[-1]} ms; "
       f"jobs pushed {after['jobsPushed'] - before['jobsPushed']}, "
       f"polled {after['jobsPolled'] - before['jobsPolled']}, "
@@ -119,7 +119,9 @@ while :; do
     t=$(threads)
     [ "$t" -gt "$threads_max" ] && threads_max=$t
     stats=$(curl -sf "http://$HTTP_ADDR/stats")
-    done_jobs=$(python3 -c 'import json,sys; s=json.loads(sys.argv[1]); print(s["completions"] + s["failures"])' "$stats")
+    # Failed for good (retries 1): in incident; a job handed back by a full streaming worker
+    # keeps its retries and comes round again.
+    done_jobs=$(python3 -c 'import json,sys; s=json.loads(sys.argv[1]); print(s["completions"] + s.get("incident", 0))' "$stats")
     [ "$done_jobs" -ge "$JOBS" ] && break
     [ "$SECONDS" -lt "$deadline" ] || { echo "timed out: $stats" >&2; exit 1; }
     sleep 0.2
@@ -132,7 +134,8 @@ stats, jobs, ticks, hz, hwm_kb = json.loads(sys.argv[1]), int(sys.argv[2]), int(
 idle, peak, delay, conc, maxjobs, mode = sys.argv[6], sys.argv[7], sys.argv[8], sys.argv[9], sys.argv[10], sys.argv[11]
 span_ms = stats["lastCompletionMs"] - stats["firstActivationMs"]
 print(f"target delay: {delay} ms, Concurrency: {conc}, MaxJobsActive: {maxjobs}, jobs by: {mode}")
-print(f"jobs: {jobs}, completed: {stats['completions']}, failed: {stats['failures']}")
+print(f"jobs: {jobs}, completed: {stats['completions']}, FailJob calls: {stats['failures']} "
+      f"(in incident: {stats.get('incident', 0)}), pushed: {stats['jobsPushed']}, polled: {stats['jobsPolled']}")
 print(f"completed jobs/s: {stats['completions'] / (span_ms / 1000):.0f} (first activation to last completion {span_ms} ms)")
 print(f"kestrune CPU per job: {ticks / hz / jobs * 1000:.3f} ms")
 print(f"kestrune peak RSS: {hwm_kb / 1024:.1f} MB")

@@ -123,9 +123,9 @@ gateway_protocol::StreamActivatedJobsRequest streamRequest(const JobWorkerConfig
     return request;
 }
 
-// A pushed job: queued like an activated one while there is room, otherwise failed back at once
-// (retries unchanged, no back-off) so that it is never held past its lock. False: handed back.
-bool takePushed(const std::shared_ptr<State>& st, Job& job) {
+// A pushed job: queued like an activated one while there is room, otherwise failed back
+// (retries unchanged, no back-off) so that it is never held past its lock.
+void takePushed(const std::shared_ptr<State>& st, Job& job) {
     {
         std::unique_lock lock(st->mutex);
         if (!st->stopping && st->outstanding < st->cfg.MaxJobsActive) {
@@ -137,7 +137,7 @@ bool takePushed(const std::shared_ptr<State>& st, Job& job) {
             if (st->async_handler) {
                 dispatch(st, lock);
             }
-            return true;
+            return;
         }
         ++st->handed_back;
     }
@@ -151,13 +151,13 @@ bool takePushed(const std::shared_ptr<State>& st, Job& job) {
                     .Warnf(fmt::runtime(kMsgHandBackFailed), key, sent.error().Text());
             }
         });
-    return false;
 }
 
-// After a hand-back the gateway may push the same job straight back: the next message is read
-// once there is room or PollInterval has passed, so that a full worker does not pass jobs back
-// and forth at full speed. The stream is not cancelled instead: jobs already on their way
-// would be lost to their lock time-out.
+// A job pushed to a full worker waits at most PollInterval for a slot before it is handed back:
+// a slot usually frees within a job's time, and a job handed back would be pushed straight back,
+// so the two would pass it back and forth at full speed. Reading on only then also paces a
+// worker that stays full. The stream is not cancelled instead: jobs already on their way would
+// be lost to their lock time-out.
 void waitForRoom(State& st) {
     std::unique_lock lock(st.mutex);
     st.stream_cv.wait_for(lock, st.cfg.PollInterval,
@@ -177,9 +177,8 @@ void streamLoop(const std::shared_ptr<State>& st) {
         bool got_jobs = false;
         auto done = st->client->StreamActivatedJobs(ctx, request, [&](Job& job) {
             got_jobs = true;
-            if (!takePushed(st, job)) {
-                waitForRoom(*st);
-            }
+            waitForRoom(*st);
+            takePushed(st, job);
         });
         lock.lock();
         st->stream_call = nullptr;

@@ -63,8 +63,8 @@ struct JobWorkerConfig {
     std::vector<std::string> TenantIds;
     // Also keep one StreamActivatedJobs call open and take the jobs the gateway pushes (polling
     // goes on as the back-stop). A pushed job that finds MaxJobsActive jobs outstanding is
-    // failed back at once with its retries unchanged, so that the gateway hands it out again;
-    // the stream is then read on once there is room or PollInterval has passed.
+    // failed back with its retries unchanged once PollInterval has passed without a free slot,
+    // so that the gateway hands it out again; the stream is read on only after that.
     bool Stream = false;
 };
 
