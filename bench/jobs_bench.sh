@@ -3,15 +3,33 @@
 # through the development gateway, kestrune and a local JSON target, all on loopback.
 # Prints completed jobs per second, kestrune's CPU time per job, its peak RSS and its thread
 # count (the most seen while the jobs ran).
-#   bench/jobs_bench.sh [build-dir] [jobs] [target-delay-ms] [concurrency] [max-jobs-active]
-# Without the last two the worker runs with its defaults (4 and 32).
+#   bench/jobs_bench.sh [build-dir] [jobs] [target-delay-ms] [concurrency] [max-jobs-active] [poll|stream]
+# Without concurrency and max-jobs-active the worker runs with its defaults (4 and 32); stream
+# turns on StreamEnabled.
+#
+# Latency of one job at a time, polling versus streaming: JOBS jobs enqueued one every
+# INTERVAL ms into an idle worker; prints the median (and 90th percentile) time from enqueue to
+# completion, as the gateway clocks them, for each mode.
+#   bench/jobs_bench.sh latency [build-dir] [jobs=1000] [interval-ms=5] [target-delay-ms=0]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD=${1:-build}
-JOBS=${2:-5000}
-DELAY=${3:-0}
-CONCURRENCY=${4:-}
-MAX_JOBS=${5:-}
+if [ "${1:-}" = latency ]; then
+    LATENCY=1
+    shift
+    BUILD=${1:-build}
+    JOBS=${2:-1000}
+    INTERVAL=${3:-5}
+    DELAY=${4:-0}
+    MODE=poll
+else
+    LATENCY=0
+    BUILD=${1:-build}
+    JOBS=${2:-5000}
+    DELAY=${3:-0}
+    CONCURRENCY=${4:-}
+    MAX_JOBS=${5:-}
+    MODE=${6:-poll}
+fi
 KESTRUNE="$BUILD/src/kestrune"
 GATEWAY="$BUILD/tools/kestrune-devgateway"
 TARGET="$BUILD/bench/kestrune_bench_target"
@@ -30,17 +48,67 @@ read -r _ GRPC_ADDR _ HTTP_ADDR < "$WORK/gateway.out"
 
 start_redis
 
+config=$(printf '{"url":"http://127.0.0.1:%s/device/${id}","method":"GET","paramList":[{"name":"data_id"}]}' "$TARGET_PORT")
+
+if [ "$LATENCY" = 1 ]; then
+    for mode in poll stream; do
+        extra=""
+        [ "$mode" = stream ] && extra="StreamEnabled: true"
+        start_kestrune "$GRPC_ADDR" "" "$extra"
+        # Idle: the worker's long poll (and stream) are open before the first job.
+        sleep 1
+        python3 - "$HTTP_ADDR" "$config" "$JOBS" "$INTERVAL" "$mode" "$DELAY" <<'PY'
+import http.client, json, statistics, sys, time
+addr, config, jobs, interval, mode = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
+host, port = addr.rsplit(":", 1)
+conn = http.client.HTTPConnection(host, int(port), timeout=30)
+def call(method, target, body=None):
+    conn.request(method, target, body=body, headers={"Content-Type": "application/json"})
+    r = conn.getresponse()
+    return json.loads(r.read())
+before = call("GET", "/stats")
+job = json.dumps({"type": "kestrune-bench", "bpmnProcessId": "bench", "elementId": "step1",
+                  "customHeaders": {"config": config}, "variables": {"#project": "p1", "id": "A-7"},
+                  "retries": 1})
+keys, start = [], time.monotonic()
+for i in range(jobs):
+    # Paced on the schedule, not on the previous request: a slow request does not shift the rest.
+    wait = start + i * interval / 1000 - time.monotonic()
+    if wait > 0:
+        time.sleep(wait)
+    keys += call("POST", "/jobs", job)["keys"]
+latencies, deadline = [], time.monotonic() + 120
+for key in keys:
+    left = max(0, int((deadline - time.monotonic()) * 1000))
+    j = call("GET", f"/jobs/{key}?wait={left}")
+    if j["state"] != "completed":
+        sys.exit(f"job {key} not completed: {j['state']}")
+    latencies.append(j["completedMs"] - j["createdMs"])
+after = call("GET", "/stats")
+latencies.sort()
+p90 = latencies[int(len(latencies) * 0.9) - 1]
+print(f"{mode}: {jobs} jobs one every {interval:g} ms, target delay {sys.argv[6]} ms: enqueue to completion median "
+      f"{statistics.median(latencies):.1f} ms, p90 {p90} ms, max {latencies[-1]} ms; "
+      f"jobs pushed {after['jobsPushed'] - before['jobsPushed']}, "
+      f"polled {after['jobsPolled'] - before['jobsPolled']}, "
+      f"ActivateJobs calls {after['activateRequests'] - before['activateRequests']}")
+PY
+        kill "$KPID"
+        wait "$KPID" 2>/dev/null || true
+    done
+    exit 0
+fi
+
 zeebe_extra=""
 [ -n "$CONCURRENCY" ] && zeebe_extra="Concurrency: $CONCURRENCY"
 [ -n "$MAX_JOBS" ] && zeebe_extra="${zeebe_extra:+$zeebe_extra, }MaxJobsActive: $MAX_JOBS"
+[ "$MODE" = stream ] && zeebe_extra="${zeebe_extra:+$zeebe_extra, }StreamEnabled: true"
 start_kestrune "$GRPC_ADDR" "" "$zeebe_extra"
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$KPID/stat"; }
 threads() { awk '/^Threads:/ { print $2 }' "/proc/$KPID/status"; }
 CLK_TCK=$(getconf CLK_TCK)
 threads_idle=$(threads)
-
-config=$(printf '{"url":"http://127.0.0.1:%s/device/${id}","method":"GET","paramList":[{"name":"data_id"}]}' "$TARGET_PORT")
 body=$(python3 -c 'import json,sys; print(json.dumps({"type":"kestrune-bench","bpmnProcessId":"bench","elementId":"step1","customHeaders":{"config":sys.argv[1]},"variables":{"#project":"p1","id":"A-7"},"retries":1,"count":int(sys.argv[2])}))' "$config" "$JOBS")
 
 cpu_before=$(cpu_ticks)
@@ -51,20 +119,23 @@ while :; do
     t=$(threads)
     [ "$t" -gt "$threads_max" ] && threads_max=$t
     stats=$(curl -sf "http://$HTTP_ADDR/stats")
-    done_jobs=$(python3 -c 'import json,sys; s=json.loads(sys.argv[1]); print(s["completions"] + s["failures"])' "$stats")
+    # Failed for good (retries 1): in incident; a job handed back by a full streaming worker
+    # keeps its retries and comes round again.
+    done_jobs=$(python3 -c 'import json,sys; s=json.loads(sys.argv[1]); print(s["completions"] + s.get("incident", 0))' "$stats")
     [ "$done_jobs" -ge "$JOBS" ] && break
     [ "$SECONDS" -lt "$deadline" ] || { echo "timed out: $stats" >&2; exit 1; }
     sleep 0.2
 done
 cpu_after=$(cpu_ticks)
 
-python3 - "$stats" "$JOBS" "$((cpu_after - cpu_before))" "$CLK_TCK" "$(awk '/VmHWM/ { print $2 }' /proc/$KPID/status)" "$threads_idle" "$threads_max" "$DELAY" "${CONCURRENCY:-default}" "${MAX_JOBS:-default}" <<'PY'
+python3 - "$stats" "$JOBS" "$((cpu_after - cpu_before))" "$CLK_TCK" "$(awk '/VmHWM/ { print $2 }' /proc/$KPID/status)" "$threads_idle" "$threads_max" "$DELAY" "${CONCURRENCY:-default}" "${MAX_JOBS:-default}" "$MODE" <<'PY'
 import json, sys
 stats, jobs, ticks, hz, hwm_kb = json.loads(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-idle, peak, delay, conc, maxjobs = sys.argv[6], sys.argv[7], sys.argv[8], sys.argv[9], sys.argv[10]
+idle, peak, delay, conc, maxjobs, mode = sys.argv[6], sys.argv[7], sys.argv[8], sys.argv[9], sys.argv[10], sys.argv[11]
 span_ms = stats["lastCompletionMs"] - stats["firstActivationMs"]
-print(f"target delay: {delay} ms, Concurrency: {conc}, MaxJobsActive: {maxjobs}")
-print(f"jobs: {jobs}, completed: {stats['completions']}, failed: {stats['failures']}")
+print(f"target delay: {delay} ms, Concurrency: {conc}, MaxJobsActive: {maxjobs}, jobs by: {mode}")
+print(f"jobs: {jobs}, completed: {stats['completions']}, FailJob calls: {stats['failures']} "
+      f"(in incident: {stats.get('incident', 0)}), pushed: {stats['jobsPushed']}, polled: {stats['jobsPolled']}")
 print(f"completed jobs/s: {stats['completions'] / (span_ms / 1000):.0f} (first activation to last completion {span_ms} ms)")
 print(f"kestrune CPU per job: {ticks / hz / jobs * 1000:.3f} ms")
 print(f"kestrune peak RSS: {hwm_kb / 1024:.1f} MB")

@@ -30,6 +30,11 @@ Result<void> workerSettings(const kestrune::config::Zeebe& z, zeebe::JobWorkerCo
     }
     w.MaxJobsActive = static_cast<int32_t>(max_jobs);
     w.Concurrency = static_cast<int>(concurrency);
+    if (!z.WorkerName.empty()) {
+        w.WorkerName = z.WorkerName;
+    }
+    w.TenantIds = z.TenantIds.value_or(std::vector<std::string>{});
+    w.Stream = z.StreamEnabled;
     return {};
 }
 

@@ -19,7 +19,7 @@ std::string MaskPassword(const std::string& password);
 void WriteIndented(const Result<std::string>& text, std::ostream& out);
 
 // When cfg.PrintConfig is set, writes cfg as JSON indented by one space per level, members in
-// declaration order, with a Redis password masked.
+// declaration order, with the Redis password and the Zeebe client secret masked.
 template <class T>
 void PrintJSON(const T& cfg, std::ostream& out) {
     if (!cfg.PrintConfig) {
@@ -28,6 +28,9 @@ void PrintJSON(const T& cfg, std::ostream& out) {
     T shown = cfg;
     if constexpr (requires { shown.Redis.Password; }) {
         shown.Redis.Password = MaskPassword(shown.Redis.Password);
+    }
+    if constexpr (requires { shown.Zeebe.ClientSecret; }) {
+        shown.Zeebe.ClientSecret = MaskPassword(shown.Zeebe.ClientSecret);
     }
     WriteIndented(util::json::MarshalIndent(util::json::Encode(shown), "", " "), out);
 }

@@ -238,6 +238,20 @@ struct Zeebe {
     // Jobs activated and not yet finished, and jobs in progress at once; absent: 32 and 4.
     std::optional<int64_t> MaxJobsActive = std::nullopt;
     std::optional<int64_t> Concurrency = std::nullopt;
+    // Brace-initialised records need not name the members below (hence "= {}").
+    // PEM root certificates for the TLS connection instead of the system's.
+    std::string CaCertificatePath = {};
+    // OAuth 2.0 client credentials: with ClientId set, every call carries a bearer token from
+    // AuthorizationServerURL (ClientSecret and AuthorizationServerURL then required).
+    std::string ClientId = {};
+    std::string ClientSecret = {};
+    std::string AuthorizationServerURL = {};
+    std::string TokenAudience = {};
+    std::string TokenScope = {};  // empty: not sent
+    std::string WorkerName = {};  // empty: "default"
+    StringList TenantIds = {};    // absent or empty: not sent (the default tenant)
+    // Also take jobs pushed by the gateway (StreamActivatedJobs), polling kept as a back-stop.
+    bool StreamEnabled = false;
 };
 
 struct Minio {
@@ -612,6 +626,15 @@ struct Fields<config::Zeebe> {
         v("UsePlaintextConnection", r.UsePlaintextConnection);
         v("MaxJobsActive", r.MaxJobsActive);
         v("Concurrency", r.Concurrency);
+        v("CaCertificatePath", r.CaCertificatePath);
+        v("ClientId", r.ClientId);
+        v("ClientSecret", r.ClientSecret);
+        v("AuthorizationServerURL", r.AuthorizationServerURL);
+        v("TokenAudience", r.TokenAudience);
+        v("TokenScope", r.TokenScope);
+        v("WorkerName", r.WorkerName);
+        v("TenantIds", r.TenantIds);
+        v("StreamEnabled", r.StreamEnabled);
     }
 };
 

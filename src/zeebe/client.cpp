@@ -2,6 +2,8 @@
 
 #include <array>
 #include <exception>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,6 +19,9 @@ constexpr std::string_view kMsgConnClosing =
     "rpc error: code = Canceled desc = grpc: the client connection is closing";
 constexpr std::string_view kMsgNoCredentials = "grpc: no transport credentials for ";
 constexpr std::string_view kMsgNoChannel = "grpc: cannot create a channel to ";
+constexpr std::string_view kMsgMissingKey = "Zeebe.{} must be set when Zeebe.ClientId is set";
+constexpr std::string_view kMsgCaUnreadable = "Zeebe.CaCertificatePath: cannot read {:?}";
+constexpr std::string_view kMsgCaNotPem = "Zeebe.CaCertificatePath: {:?} holds no PEM certificate";
 
 // The gateway's own reconnect back-off would otherwise grow to two minutes during a long outage;
 // keep it in line with the worker's polling back-off so jobs flow soon after the gateway is back.
@@ -51,6 +56,25 @@ std::string GoStatusText(const grpc::Status& status) {
 
 Client::Client(std::shared_ptr<Stub> stub) : stub_(std::move(stub)) {}
 
+Client::Client(std::shared_ptr<Stub> stub, std::shared_ptr<TokenSource> tokens)
+    : stub_(std::move(stub)), tokens_(std::move(tokens)) {
+    if (tokens_) {
+        call_credentials_ = BearerCredentials(tokens_);
+    }
+}
+
+void Client::authorize(grpc::ClientContext& ctx) const {
+    if (call_credentials_) {
+        ctx.set_credentials(call_credentials_);
+    }
+}
+
+void Client::checkRefused(const grpc::Status& status) const {
+    if (tokens_ && status.error_code() == grpc::StatusCode::UNAUTHENTICATED) {
+        tokens_->Refused();
+    }
+}
+
 Client::~Client() {
     (void)Close();
     std::thread cq_thread;
@@ -80,6 +104,9 @@ struct Client::AsyncCall {
         complete_reader;
     std::unique_ptr<grpc::ClientAsyncResponseReaderInterface<gateway_protocol::FailJobResponse>>
         fail_reader;
+    // With tokens: how to send the call again once, after a refusal for a stale token.
+    std::function<void(Stub&, AsyncCall&, grpc::CompletionQueue&)> start;
+    bool retried = false;
 };
 
 Result<void> Client::statusResult(const grpc::Status& status) {
@@ -113,6 +140,22 @@ void Client::drainQueue() {
         }
         metrics::ZeebeRequest(call->method, static_cast<int>(ok ? call->status.error_code()
                                                                 : grpc::StatusCode::CANCELLED));
+        if (ok && tokens_ && !call->retried &&
+            call->status.error_code() == grpc::StatusCode::UNAUTHENTICATED) {
+            // The token expired or was revoked while the job ran: once more with a fresh one,
+            // or the job would wait for its lock time-out.
+            tokens_->Refused();
+            auto again = std::make_unique<AsyncCall>();
+            again->method = call->method;
+            again->done = std::move(call->done);
+            again->retried = true;
+            auto start = std::move(call->start);
+            startAsync(std::move(again), start);
+            continue;
+        }
+        if (ok) {
+            checkRefused(call->status);
+        }
         Result<void> outcome =
             ok ? statusResult(call->status)
                : Fail(GoStatusText(grpc::Status(grpc::StatusCode::CANCELLED, "call ended early")));
@@ -130,6 +173,10 @@ void Client::startAsync(
     std::unique_ptr<AsyncCall> call,
     const std::function<void(Stub&, AsyncCall&, grpc::CompletionQueue&)>& start) {
     setCommandDeadline(call->ctx);
+    authorize(call->ctx);
+    if (tokens_ && !call->retried) {
+        call->start = start;
+    }
     {
         std::scoped_lock lock(mutex_);
         if (!closed_ && stub_) {
@@ -163,11 +210,12 @@ void Client::CompleteJobAsync(int64_t job_key, std::string variables, SentFunc d
     gateway_protocol::CompleteJobRequest request;
     request.set_jobkey(job_key);
     request.set_variables(std::move(variables));
-    startAsync(std::move(call), [&request](Stub& stub, AsyncCall& c, grpc::CompletionQueue& cq) {
-        c.complete_reader = stub.PrepareAsyncCompleteJob(&c.ctx, request, &cq);
-        c.complete_reader->StartCall();
-        c.complete_reader->Finish(&c.complete_response, &c.status, &c);
-    });
+    startAsync(std::move(call),
+               [request = std::move(request)](Stub& stub, AsyncCall& c, grpc::CompletionQueue& cq) {
+                   c.complete_reader = stub.PrepareAsyncCompleteJob(&c.ctx, request, &cq);
+                   c.complete_reader->StartCall();
+                   c.complete_reader->Finish(&c.complete_response, &c.status, &c);
+               });
 }
 
 void Client::FailJobAsync(int64_t job_key, int32_t retries, std::string message, SentFunc done) {
@@ -178,11 +226,12 @@ void Client::FailJobAsync(int64_t job_key, int32_t retries, std::string message,
     request.set_jobkey(job_key);
     request.set_retries(retries);
     request.set_errormessage(std::move(message));
-    startAsync(std::move(call), [&request](Stub& stub, AsyncCall& c, grpc::CompletionQueue& cq) {
-        c.fail_reader = stub.PrepareAsyncFailJob(&c.ctx, request, &cq);
-        c.fail_reader->StartCall();
-        c.fail_reader->Finish(&c.fail_response, &c.status, &c);
-    });
+    startAsync(std::move(call),
+               [request = std::move(request)](Stub& stub, AsyncCall& c, grpc::CompletionQueue& cq) {
+                   c.fail_reader = stub.PrepareAsyncFailJob(&c.ctx, request, &cq);
+                   c.fail_reader->StartCall();
+                   c.fail_reader->Finish(&c.fail_response, &c.status, &c);
+               });
 }
 
 Result<void> Client::run(metrics::ZeebeMethod method,
@@ -197,6 +246,7 @@ Result<void> Client::run(metrics::ZeebeMethod method,
         stub = stub_;
         calls_.insert(&ctx);
     }
+    authorize(ctx);
     grpc::Status status;
     try {
         status = call(*stub);
@@ -210,6 +260,7 @@ Result<void> Client::run(metrics::ZeebeMethod method,
         closed = closed_;
     }
     metrics::ZeebeRequest(method, static_cast<int>(status.error_code()));
+    checkRefused(status);
     if (status.ok()) {
         return {};
     }
@@ -266,6 +317,30 @@ Result<void> Client::ActivateJobs(grpc::ClientContext& ctx,
     });
 }
 
+Result<void> Client::StreamActivatedJobs(
+    grpc::ClientContext& ctx,
+    const gateway_protocol::StreamActivatedJobsRequest& request,
+    const JobFunc& on_job) {
+    // Counted as an activation: the stream hands out jobs as ActivateJobs does.
+    return run(metrics::ZeebeMethod::kActivateJobs, ctx, [&](Stub& stub) {
+        auto reader = stub.StreamActivatedJobs(&ctx, request);
+        if (!reader) {
+            return grpc::Status(grpc::StatusCode::INTERNAL, "no stream");
+        }
+        Job job;
+        while (reader->Read(&job)) {
+            answered();
+            on_job(job);
+            job.Clear();
+        }
+        return reader->Finish();
+    });
+}
+
+bool Client::Unimplemented(const Error& error) {
+    return error.Text().starts_with("rpc error: code = Unimplemented ");
+}
+
 Result<gateway_protocol::TopologyResponse> Client::Topology(std::chrono::milliseconds timeout) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + timeout);
@@ -316,14 +391,62 @@ bool Client::Closed() const {
     return closed_;
 }
 
+namespace {
+
+// The token source for ClientId, or none without it.
+Result<std::shared_ptr<TokenSource>> tokenSource(const config::Zeebe& cfg) {
+    if (cfg.ClientId.empty()) {
+        return std::shared_ptr<TokenSource>();
+    }
+    if (cfg.ClientSecret.empty()) {
+        return Fail(fmt::format(kMsgMissingKey, "ClientSecret"));
+    }
+    if (cfg.AuthorizationServerURL.empty()) {
+        return Fail(fmt::format(kMsgMissingKey, "AuthorizationServerURL"));
+    }
+    OAuthSettings settings{cfg.ClientId, cfg.ClientSecret, cfg.AuthorizationServerURL,
+                           cfg.TokenAudience, cfg.TokenScope};
+    return std::make_shared<TokenSource>([settings] { return FetchToken(settings); });
+}
+
+Result<std::string> readRoots(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (in) {
+        text << in.rdbuf();
+    }
+    if (!in || in.bad()) {
+        return Fail(fmt::format(kMsgCaUnreadable, path));
+    }
+    std::string pem = text.str();
+    if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+        return Fail(fmt::format(kMsgCaNotPem, path));
+    }
+    return pem;
+}
+
+}  // namespace
+
 Result<WithCleanup<std::shared_ptr<Client>>> NewZeebe(config::Zeebe cfg) {
     std::string address =
         cfg.GatewayAddress.empty() ? std::string(kDefaultGatewayAddress) : cfg.GatewayAddress;
     std::shared_ptr<Client> client;
     try {
+        auto tokens = tokenSource(cfg);
+        if (!tokens) {
+            return Fail(std::string(kMsgNewClient) + tokens.error().Text());
+        }
+        grpc::SslCredentialsOptions tls;
+        if (!cfg.CaCertificatePath.empty()) {
+            auto roots = readRoots(cfg.CaCertificatePath);
+            if (!roots) {
+                return Fail(std::string(kMsgNewClient) + roots.error().Text());
+            }
+            tls.pem_root_certs = std::move(*roots);
+        }
         std::shared_ptr<grpc::ChannelCredentials> credentials =
             cfg.UsePlaintextConnection ? grpc::InsecureChannelCredentials()
-                                       : grpc::SslCredentials(grpc::SslCredentialsOptions());
+                                       : grpc::SslCredentials(tls);
         if (!credentials) {
             return Fail(std::string(kMsgNewClient) + std::string(kMsgNoCredentials) + address);
         }
@@ -333,7 +456,8 @@ Result<WithCleanup<std::shared_ptr<Client>>> NewZeebe(config::Zeebe cfg) {
         if (!channel) {
             return Fail(std::string(kMsgNewClient) + std::string(kMsgNoChannel) + address);
         }
-        client = std::make_shared<Client>(gateway_protocol::Gateway::NewStub(channel));
+        client = std::make_shared<Client>(gateway_protocol::Gateway::NewStub(channel),
+                                          std::move(*tokens));
     } catch (const std::exception& e) {
         return Fail(std::string(kMsgNewClient) + e.what());
     }

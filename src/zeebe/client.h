@@ -21,6 +21,7 @@
 #include "logger/logger.h"
 #include "metrics/service.h"
 #include "util/result.h"
+#include "zeebe/oauth.h"
 
 namespace kestrune::zeebe {
 
@@ -67,6 +68,9 @@ public:
     using ResponseFunc = std::function<void(gateway_protocol::ActivateJobsResponse&)>;
 
     explicit Client(std::shared_ptr<Stub> stub);
+    // Every call carries a bearer token from tokens; a call refused as unauthenticated makes
+    // tokens fetch a new one.
+    Client(std::shared_ptr<Stub> stub, std::shared_ptr<TokenSource> tokens);
     ~Client() override;
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -87,6 +91,15 @@ public:
     Result<void> ActivateJobs(grpc::ClientContext& ctx,
                               const gateway_protocol::ActivateJobsRequest& request,
                               const ResponseFunc& on_response);
+
+    using JobFunc = std::function<void(Job&)>;
+    // Runs one StreamActivatedJobs call until the gateway ends it or ctx is cancelled (by
+    // another thread, or Close), handing every pushed job to on_job on the calling thread.
+    Result<void> StreamActivatedJobs(grpc::ClientContext& ctx,
+                                     const gateway_protocol::StreamActivatedJobsRequest& request,
+                                     const JobFunc& on_job);
+    // The gateway refused the call as not implemented (a gateway older than 8.4).
+    static bool Unimplemented(const Error& error);
 
     // One Topology call, limited by timeout; the gateway's view of its cluster.
     Result<gateway_protocol::TopologyResponse> Topology(std::chrono::milliseconds timeout);
@@ -123,10 +136,18 @@ private:
     std::unique_ptr<grpc::CompletionQueue> cq_;
     std::thread cq_thread_;
     std::atomic<std::chrono::steady_clock::rep> last_answer_{0};
+    // Set once at construction.
+    std::shared_ptr<TokenSource> tokens_;
+    std::shared_ptr<grpc::CallCredentials> call_credentials_;
+    void authorize(grpc::ClientContext& ctx) const;
+    void checkRefused(const grpc::Status& status) const;
 };
 
 // A client for GatewayAddress (empty: 127.0.0.1:26500), plain text or TLS with the system's
-// trusted roots. Does not wait for the gateway: an unreachable one shows up when calls are made.
+// trusted roots (or those of CaCertificatePath), with OAuth bearer tokens when ClientId is set.
+// Fails at once for a missing ClientSecret or AuthorizationServerURL beside ClientId, or an
+// unreadable CaCertificatePath. Does not wait for the gateway (nor fetch a token): an unreachable
+// one shows up when calls are made.
 // The clean-up closes the client and logs a failure to close.
 Result<WithCleanup<std::shared_ptr<Client>>> NewZeebe(config::Zeebe cfg);
 

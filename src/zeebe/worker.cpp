@@ -27,6 +27,11 @@ constexpr std::string_view kMsgCloseGraceOver =
     "zb worker closed with {} jobs running and {} queued, left to their lock time-out";
 constexpr std::string_view kMsgBadSetting = "zb worker settings error: ";
 constexpr std::string_view kMsgStartFailed = "zb worker start error: ";
+constexpr std::string_view kMsgStreamEnded = "zb job stream ended: {}, reopen in {} ms";
+constexpr std::string_view kMsgStreamUnsupported =
+    "zb job streaming is not supported by the gateway, polling only: {}";
+constexpr std::string_view kMsgHandBack = "worker is at its limit of {} active jobs";
+constexpr std::string_view kMsgHandBackFailed = "zb hand back of pushed job {} error: {}";
 
 logger::Entry workerLog(const JobWorkerConfig& cfg) {
     return logger::Entry().WithFields({{"worker", cfg.WorkerName}, {"job_type", cfg.JobType}});
@@ -77,6 +82,10 @@ struct JobWorker::State {
     int running = 0;
     int32_t outstanding = 0;
     uint64_t poll_checks = 0;
+    std::condition_variable stream_cv;           // streamer: stopping
+    grpc::ClientContext* stream_call = nullptr;  // the open stream, for Close to cancel
+    uint64_t pushed = 0;
+    uint64_t handed_back = 0;
 };
 
 namespace {
@@ -94,7 +103,108 @@ gateway_protocol::ActivateJobsRequest activateRequest(const JobWorkerConfig& cfg
     for (const auto& name : cfg.FetchVariables) {
         request.add_fetchvariable(name);
     }
+    for (const auto& tenant : cfg.TenantIds) {
+        request.add_tenantids(tenant);
+    }
     return request;
+}
+
+gateway_protocol::StreamActivatedJobsRequest streamRequest(const JobWorkerConfig& cfg) {
+    gateway_protocol::StreamActivatedJobsRequest request;
+    request.set_type(cfg.JobType);
+    request.set_worker(cfg.WorkerName);
+    request.set_timeout(cfg.Timeout.count());
+    for (const auto& name : cfg.FetchVariables) {
+        request.add_fetchvariable(name);
+    }
+    for (const auto& tenant : cfg.TenantIds) {
+        request.add_tenantids(tenant);
+    }
+    return request;
+}
+
+// A pushed job: queued like an activated one while there is room, otherwise failed back
+// (retries unchanged, no back-off) so that it is never held past its lock.
+void takePushed(const std::shared_ptr<State>& st, Job& job) {
+    {
+        std::unique_lock lock(st->mutex);
+        if (!st->stopping && st->outstanding < st->cfg.MaxJobsActive) {
+            ++st->pushed;
+            st->queue.push_back(std::move(job));
+            ++st->outstanding;
+            metrics::JobsActivated(1);
+            st->work_cv.notify_one();
+            if (st->async_handler) {
+                dispatch(st, lock);
+            }
+            return;
+        }
+        ++st->handed_back;
+    }
+    auto message = fmt::format(fmt::runtime(kMsgHandBack), st->cfg.MaxJobsActive);
+    std::weak_ptr<State> weak = st;
+    st->client->FailJobAsync(
+        job.key(), job.retries(), std::move(message), [weak, key = job.key()](Result<void> sent) {
+            auto state = weak.lock();
+            if (!sent && state) {
+                workerLog(state->cfg)
+                    .Warnf(fmt::runtime(kMsgHandBackFailed), key, sent.error().Text());
+            }
+        });
+}
+
+// A job pushed to a full worker waits at most PollInterval for a slot before it is handed back:
+// a slot usually frees within a job's time, and a job handed back would be pushed straight back,
+// so the two would pass it back and forth at full speed. Reading on only then also paces a
+// worker that stays full. The stream is not cancelled instead: jobs already on their way would
+// be lost to their lock time-out.
+void waitForRoom(State& st) {
+    std::unique_lock lock(st.mutex);
+    st.stream_cv.wait_for(lock, st.cfg.PollInterval,
+                          [&] { return st.stopping || st.outstanding < st.cfg.MaxJobsActive; });
+}
+
+void streamLoop(const std::shared_ptr<State>& st) {
+    const auto& cfg = st->cfg;
+    Backoff backoff(cfg.BackoffInitial, cfg.BackoffMax);
+    const auto request = streamRequest(cfg);
+    std::unique_lock lock(st->mutex);
+    while (!st->stopping) {
+        grpc::ClientContext ctx;  // no deadline: the stream stays open until one side ends it
+        st->stream_call = &ctx;
+        lock.unlock();
+        const auto opened = SteadyClock::now();
+        bool got_jobs = false;
+        auto done = st->client->StreamActivatedJobs(ctx, request, [&](Job& job) {
+            got_jobs = true;
+            waitForRoom(*st);
+            takePushed(st, job);
+        });
+        lock.lock();
+        st->stream_call = nullptr;
+        if (st->stopping) {
+            return;
+        }
+        if (!done && Client::Unimplemented(done.error())) {
+            lock.unlock();
+            workerLog(cfg).Warnf(fmt::runtime(kMsgStreamUnsupported), done.error().Text());
+            return;
+        }
+        if (st->client->Closed()) {
+            return;
+        }
+        // A stream that served jobs or stayed open a while counts as a success for the back-off.
+        if (got_jobs || SteadyClock::now() - opened > cfg.BackoffMax) {
+            backoff.Reset();
+        }
+        auto delay = backoff.Next();
+        lock.unlock();
+        workerLog(cfg).Warnf(fmt::runtime(kMsgStreamEnded),
+                             done ? std::string("closed by the gateway") : done.error().Text(),
+                             delay.count());
+        lock.lock();
+        st->stream_cv.wait_for(lock, delay, [&] { return st->stopping; });
+    }
 }
 
 void pollLoop(const std::shared_ptr<State>& st) {
@@ -183,6 +293,7 @@ void finishJob(State& st) {
     --st.outstanding;
     st.job_finished = true;
     st.poll_cv.notify_one();
+    st.stream_cv.notify_one();
     st.idle_cv.notify_all();
 }
 
@@ -280,10 +391,17 @@ void JobWorker::Close() {
         if (st.activation != nullptr) {
             st.activation->TryCancel();
         }
+        if (st.stream_call != nullptr) {
+            st.stream_call->TryCancel();
+        }
         st.poll_cv.notify_all();
+        st.stream_cv.notify_all();
     }
     if (poller_.joinable()) {
         poller_.join();
+    }
+    if (streamer_.joinable()) {
+        streamer_.join();
     }
     int running = 0;
     size_t queued = 0;
@@ -334,6 +452,16 @@ uint64_t JobWorker::PollChecks() const {
     return state_->poll_checks;
 }
 
+uint64_t JobWorker::Pushed() const {
+    std::scoped_lock lock(state_->mutex);
+    return state_->pushed;
+}
+
+uint64_t JobWorker::HandedBack() const {
+    std::scoped_lock lock(state_->mutex);
+    return state_->handed_back;
+}
+
 Result<std::unique_ptr<JobWorker>> JobWorker::open(std::shared_ptr<Client> client,
                                                    JobWorkerConfig cfg,
                                                    JobHandler handler,
@@ -358,6 +486,9 @@ Result<std::unique_ptr<JobWorker>> JobWorker::open(std::shared_ptr<Client> clien
             }
         }
         worker->poller_ = std::thread([state] { pollLoop(state); });
+        if (state->cfg.Stream) {
+            worker->streamer_ = std::thread([state] { streamLoop(state); });
+        }
     } catch (const std::system_error& e) {
         worker->Close();
         return Fail(std::string(kMsgStartFailed) + e.what());

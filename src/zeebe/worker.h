@@ -59,6 +59,13 @@ struct JobWorkerConfig {
     std::chrono::milliseconds BackoffMax{5000};
     // How long Close waits for the jobs already activated.
     std::chrono::milliseconds CloseGrace{30000};
+    // Tenants whose jobs are asked for; empty: not sent (the gateway's default tenant).
+    std::vector<std::string> TenantIds;
+    // Also keep one StreamActivatedJobs call open and take the jobs the gateway pushes (polling
+    // goes on as the back-stop). A pushed job that finds MaxJobsActive jobs outstanding is
+    // failed back with its retries unchanged once PollInterval has passed without a free slot,
+    // so that the gateway hands it out again; the stream is read on only after that.
+    bool Stream = false;
 };
 
 // Capped exponential back-off.
@@ -95,6 +102,9 @@ public:
     // How often the poller has checked whether to activate (every PollInterval and after every
     // finished job).
     uint64_t PollChecks() const;
+    // Jobs taken from the stream, and those failed back because the worker was full.
+    uint64_t Pushed() const;
+    uint64_t HandedBack() const;
 
 private:
     friend Result<std::unique_ptr<JobWorker>> OpenJobWorker(std::shared_ptr<Client> client,
@@ -109,9 +119,10 @@ private:
                                                    AsyncJobHandler async_handler);
 
     std::shared_ptr<State> state_;
-    std::mutex close_mutex_;  // guards closed_, poller_ and handlers_
+    std::mutex close_mutex_;  // guards closed_, poller_, streamer_ and handlers_
     bool closed_ = false;
     std::thread poller_;
+    std::thread streamer_;
     std::vector<std::thread> handlers_;
 };
 

@@ -145,6 +145,8 @@ Addrs = ["a<b&c"]
 Password = "secret"
 [Log]
 Level = 4
+[Zeebe]
+ClientSecret = "zeebe-secret"
 )");
     auto p = startKestrune({"-c", "./config.toml"}, {}, dir.Path());
     EXPECT_EQ(p.Wait(), 1);  // no Redis at "a<b&c"
@@ -185,7 +187,16 @@ Level = 4
   "GatewayAddress": "",
   "UsePlaintextConnection": false,
   "MaxJobsActive": null,
-  "Concurrency": null
+  "Concurrency": null,
+  "CaCertificatePath": "",
+  "ClientId": "",
+  "ClientSecret": "******",
+  "AuthorizationServerURL": "",
+  "TokenAudience": "",
+  "TokenScope": "",
+  "WorkerName": "",
+  "TenantIds": null,
+  "StreamEnabled": false
  },
  "Redis": {
   "Type": "",

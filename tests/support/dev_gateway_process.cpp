@@ -14,6 +14,11 @@ DevGatewayProcess::DevGatewayProcess(std::string binary, int grpc_port, int http
     Start();
 }
 
+DevGatewayProcess::DevGatewayProcess(std::string binary, std::vector<std::string> serve_args)
+    : binary_(std::move(binary)), grpc_port_(0), http_port_(0), serve_args_(std::move(serve_args)) {
+    Start();
+}
+
 DevGatewayProcess::~DevGatewayProcess() {
     Stop();
 }
@@ -33,11 +38,10 @@ void DevGatewayProcess::Stop() {
 
 bool DevGatewayProcess::Start() {
     Stop();
-    process_ = std::make_unique<Process>(
-        binary_, Process::Options{{"serve", "--grpc", "127.0.0.1:" + std::to_string(grpc_port_),
-                                   "--http", "127.0.0.1:" + std::to_string(http_port_)},
-                                  {},
-                                  {}});
+    std::vector<std::string> args{"serve", "--grpc", "127.0.0.1:" + std::to_string(grpc_port_),
+                                  "--http", "127.0.0.1:" + std::to_string(http_port_)};
+    args.insert(args.end(), serve_args_.begin(), serve_args_.end());
+    process_ = std::make_unique<Process>(binary_, Process::Options{args, {}, {}});
     static const std::regex kLine(R"(grpc 127\.0\.0\.1:(\d+) http 127\.0\.0\.1:(\d+)\n)");
     std::smatch m;
     ready_ = process_->WaitForStdout(
@@ -104,6 +108,14 @@ nlohmann::json DevGatewayProcess::Activations() {
 
 nlohmann::json DevGatewayProcess::Stats() {
     return get("/stats", 0);
+}
+
+HttpReply DevGatewayProcess::Request(const std::string& method,
+                                     const std::string& target,
+                                     const std::string& body,
+                                     const std::string& content_type) {
+    HttpTestClient client(static_cast<uint16_t>(http_port_));
+    return client.Do(method, target, {{"Content-Type", content_type}}, body);
 }
 
 }  // namespace kestrune::testing

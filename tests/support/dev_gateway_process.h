@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/http_test_client.h"
 #include "support/process.h"
 
 namespace kestrune::testing {
@@ -17,6 +19,8 @@ class DevGatewayProcess {
 public:
     // Starts the binary on free ports (or the given ones) and waits for its address line.
     explicit DevGatewayProcess(std::string binary, int grpc_port = 0, int http_port = 0);
+    // With further options for serve (--require-token T, --tls-cert F, ...).
+    DevGatewayProcess(std::string binary, std::vector<std::string> serve_args);
     ~DevGatewayProcess();
     DevGatewayProcess(const DevGatewayProcess&) = delete;
     DevGatewayProcess& operator=(const DevGatewayProcess&) = delete;
@@ -44,6 +48,11 @@ public:
     // GET /activations and GET /stats.
     nlohmann::json Activations();
     nlohmann::json Stats();
+    // Any control API request, answered as it came.
+    HttpReply Request(const std::string& method,
+                      const std::string& target,
+                      const std::string& body = {},
+                      const std::string& content_type = "application/json");
 
 private:
     nlohmann::json get(const std::string& target, int wait_ms);
@@ -51,6 +60,7 @@ private:
     std::string binary_;
     int grpc_port_;
     int http_port_;
+    std::vector<std::string> serve_args_;
     std::unique_ptr<Process> process_;
     bool ready_ = false;
 };

@@ -13,6 +13,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "devgateway/token_endpoint.h"
+
 namespace kestrune::devgateway {
 namespace {
 
@@ -136,8 +138,9 @@ ControlReply postJobs(JobStore& store, std::string_view text) {
         return problem(400, std::string(kMsgNoType));
     }
     spec.type = type->get<std::string>();
-    for (auto [name, dst] : {std::pair{"bpmnProcessId", &spec.bpmn_process_id},
-                             std::pair{"elementId", &spec.element_id}}) {
+    for (auto [name, dst] :
+         {std::pair{"bpmnProcessId", &spec.bpmn_process_id},
+          std::pair{"elementId", &spec.element_id}, std::pair{"tenantId", &spec.tenant_id}}) {
         if (auto ok = textField(body, name, *dst); !ok) {
             return problem(400, ok.error().Text());
         }
@@ -212,7 +215,10 @@ json JobJson(const JobSnapshot& job) {
                 {"deadline", job.deadline_ms},
                 {"variables", job.completion_variables},
                 {"failures", std::move(failures)},
-                {"activations", job.activations}};
+                {"activations", job.activations},
+                {"tenantId", job.spec.tenant_id},
+                {"createdMs", job.created_ms},
+                {"completedMs", optionalMs(job.completed_ms)}};
 }
 
 json ActivationJson(const ActivationRecord& record) {
@@ -233,7 +239,10 @@ json StatsJson(const StoreStats& stats) {
              {"activateRequests", stats.activate_requests},
              {"waiting", stats.waiting},
              {"firstActivationMs", optionalMs(stats.first_activation_ms)},
-             {"lastCompletionMs", optionalMs(stats.last_completion_ms)}};
+             {"lastCompletionMs", optionalMs(stats.last_completion_ms)},
+             {"jobsPushed", stats.jobs_pushed},
+             {"jobsPolled", stats.jobs_polled},
+             {"streams", stats.streams}};
     for (const auto& [state, count] : stats.by_state) {
         out[std::string(StateName(state))] = count;
     }
@@ -289,6 +298,7 @@ struct ControlServer::Impl {
     explicit Impl(JobStore& s) : store(s) {}
 
     JobStore& store;
+    AuthState* auth = nullptr;
     asio::io_context io;
     tcp::acceptor acceptor{io};
     uint16_t port = 0;
@@ -312,9 +322,15 @@ struct ControlServer::Impl {
             const auto& req = parser.get();
             auto method = req.method_string();
             auto target = req.target();
-            auto answer =
-                HandleControl(store, std::string_view(method.data(), method.size()),
-                              std::string_view(target.data(), target.size()), req.body(), &stop);
+            std::string_view method_text(method.data(), method.size());
+            std::string_view target_text(target.data(), target.size());
+            std::optional<ControlReply> auth_answer;
+            if (auth != nullptr) {
+                auth_answer = HandleAuthControl(*auth, method_text, target_text, req.body());
+            }
+            auto answer = auth_answer
+                              ? std::move(*auth_answer)
+                              : HandleControl(store, method_text, target_text, req.body(), &stop);
             http::response<http::string_body> res;
             res.result(static_cast<unsigned>(answer.status));
             res.version(req.version());
@@ -379,8 +395,10 @@ ControlServer::ControlServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 Result<std::unique_ptr<ControlServer>> ControlServer::Start(JobStore& store,
                                                             const std::string& host,
-                                                            uint16_t port) {
+                                                            uint16_t port,
+                                                            AuthState* auth) {
     auto impl = std::make_unique<Impl>(store);
+    impl->auth = auth;
     beast::error_code ec;
     auto address = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
     tcp::endpoint endpoint(address, port);

@@ -5,6 +5,7 @@
 //   GET  /jobs/{key}[?wait=ms[&until=failure]]  a job's state and outcome
 //   GET  /activations                 the ActivateJobs requests received (the last 1000)
 //   GET  /stats                       counts and times for benchmarks
+// and, with an AuthState, the token routes of token_endpoint.h.
 // One thread per connection (long-polls block only their own connection). Thread-safe.
 
 #include <atomic>
@@ -19,6 +20,8 @@
 #include "util/result.h"
 
 namespace kestrune::devgateway {
+
+class AuthState;
 
 // The JSON views the API answers with.
 nlohmann::json JobJson(const JobSnapshot& job);
@@ -42,7 +45,8 @@ public:
     // Binds host:port (port 0: any free port) and starts accepting.
     static Result<std::unique_ptr<ControlServer>> Start(JobStore& store,
                                                         const std::string& host,
-                                                        uint16_t port);
+                                                        uint16_t port,
+                                                        AuthState* auth = nullptr);
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
@@ -14,6 +16,40 @@ namespace {
 
 constexpr std::string_view kMsgBadAddress = "bad address {:?}: want host:port";
 constexpr std::string_view kMsgGrpcListen = "cannot listen for gRPC on {}";
+constexpr std::string_view kMsgTlsPair = "--tls-cert and --tls-key go together";
+constexpr std::string_view kMsgUnreadable = "cannot read {:?}";
+
+Result<std::string> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (in) {
+        text << in.rdbuf();
+    }
+    if (!in || text.str().empty()) {
+        return Fail(fmt::format(kMsgUnreadable, path));
+    }
+    return text.str();
+}
+
+Result<std::shared_ptr<grpc::ServerCredentials>> serverCredentials(const GatewayOptions& opts) {
+    if (opts.tls_cert.empty() && opts.tls_key.empty()) {
+        return grpc::InsecureServerCredentials();
+    }
+    if (opts.tls_cert.empty() || opts.tls_key.empty()) {
+        return Fail(std::string(kMsgTlsPair));
+    }
+    auto cert = readFile(opts.tls_cert);
+    if (!cert) {
+        return Fail(cert.error());
+    }
+    auto key = readFile(opts.tls_key);
+    if (!key) {
+        return Fail(key.error());
+    }
+    grpc::SslServerCredentialsOptions tls;
+    tls.pem_key_cert_pairs.push_back({std::move(*key), std::move(*cert)});
+    return grpc::SslServerCredentials(tls);
+}
 // Calls still open at shutdown (none once the store has answered the long-polls) are cut off
 // after this.
 constexpr std::chrono::seconds kShutdownGrace{2};
@@ -62,9 +98,19 @@ Result<std::unique_ptr<DevGateway>> DevGateway::Start(const GatewayOptions& opts
     if (!http_addr) {
         return Fail(http_addr.error());
     }
+    auto credentials = serverCredentials(opts);
+    if (!credentials) {
+        return Fail(credentials.error());
+    }
     std::unique_ptr<DevGateway> gw(new DevGateway());
+    if (opts.token_endpoint || !opts.require_token.empty()) {
+        gw->auth_ = std::make_unique<AuthState>(
+            AuthOptions{opts.require_token, opts.token_expires_in, opts.token_client_id,
+                        opts.token_client_secret});
+    }
 
-    auto http = ControlServer::Start(*gw->store_, http_addr->first, http_addr->second);
+    auto http =
+        ControlServer::Start(*gw->store_, http_addr->first, http_addr->second, gw->auth_.get());
     if (!http) {
         return Fail(http.error());
     }
@@ -75,7 +121,9 @@ Result<std::unique_ptr<DevGateway>> DevGateway::Start(const GatewayOptions& opts
     auto service =
         std::make_unique<GatewayService>(*gw->store_, grpc_addr->first, grpc_addr->second);
     grpc::ServerBuilder builder;
-    builder.AddListeningPort(opts.grpc_address, grpc::InsecureServerCredentials(), &selected_port);
+    service->SetAuth(gw->auth_.get());
+    service->SetStreamUnimplemented(opts.no_stream);
+    builder.AddListeningPort(opts.grpc_address, *credentials, &selected_port);
     builder.RegisterService(service.get());
     auto server = builder.BuildAndStart();
     if (!server || selected_port == 0) {

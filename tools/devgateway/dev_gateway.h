@@ -7,6 +7,7 @@
 #include <string>
 
 #include "devgateway/job_store.h"
+#include "devgateway/token_endpoint.h"
 #include "util/result.h"
 
 namespace kestrune::devgateway {
@@ -14,6 +15,19 @@ namespace kestrune::devgateway {
 struct GatewayOptions {
     std::string grpc_address = "127.0.0.1:26500";  // host:port; port 0 picks a free one
     std::string http_address = "127.0.0.1:26580";
+    // gRPC calls must carry "authorization: Bearer <require_token>"; implies the token endpoint.
+    std::string require_token;
+    // Serve POST /oauth/token (and /auth) on the control API.
+    bool token_endpoint = false;
+    int64_t token_expires_in = 3600;
+    // When set, the token endpoint grants tokens to this client only.
+    std::string token_client_id;
+    std::string token_client_secret;
+    // Serve gRPC over TLS with this PEM certificate chain and key (both or neither).
+    std::string tls_cert;
+    std::string tls_key;
+    // Answer StreamActivatedJobs with UNIMPLEMENTED (a gateway older than 8.4).
+    bool no_stream = false;
 };
 
 class DevGateway {
@@ -38,6 +52,7 @@ public:
 private:
     DevGateway();
     std::unique_ptr<JobStore> store_;
+    std::unique_ptr<AuthState> auth_;  // set with a token endpoint
     std::unique_ptr<Servers> servers_;
     std::string grpc_address_;
     std::string http_address_;

@@ -1,11 +1,15 @@
 #include "devgateway/gateway_service.h"
 
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "devgateway/token_endpoint.h"
 
 namespace kestrune::devgateway {
 namespace {
@@ -21,6 +25,28 @@ constexpr std::string_view kMsgTimeout =
 constexpr std::string_view kMsgWriteFailed = "the jobs could not be sent";
 constexpr std::string_view kMsgCancelled = "the call was cancelled";
 constexpr std::string_view kGatewayVersion = "8.2.0-dev";
+constexpr std::string_view kMsgNoStream =
+    "Method not found: gateway_protocol.Gateway/StreamActivatedJobs";
+constexpr std::string_view kMsgUnauthenticated =
+    "Expected a valid bearer token in the authorization header";
+
+// Whether the call carries the token auth requires (any call passes without auth).
+bool admitted(AuthState* auth, grpc::CallbackServerContext* context) {
+    if (auth == nullptr) {
+        return true;
+    }
+    const auto& metadata = context->client_metadata();
+    auto it = metadata.find("authorization");
+    std::optional<std::string_view> value;
+    if (it != metadata.end()) {
+        value = std::string_view(it->second.data(), it->second.size());
+    }
+    return auth->Admit(value);
+}
+
+grpc::Status unauthenticated() {
+    return {grpc::StatusCode::UNAUTHENTICATED, std::string(kMsgUnauthenticated)};
+}
 
 grpc::Status commandStatus(const Result<void>& result) {
     if (result) {
@@ -47,6 +73,7 @@ public:
         params.max_jobs = request.maxjobstoactivate();
         params.fetch_variables.assign(request.fetchvariable().begin(),
                                       request.fetchvariable().end());
+        params.tenant_ids.assign(request.tenantids().begin(), request.tenantids().end());
         std::chrono::milliseconds hold{request.requesttimeout()};
         if (request.requesttimeout() == 0) {
             hold = GatewayService::kDefaultRequestTimeout;
@@ -188,10 +215,148 @@ private:
     size_t next_ = 0;                                                // batch being written
 };
 
-class RejectReactor final : public grpc::ServerWriteReactor<gp::ActivateJobsResponse> {
+template <class Message>
+class RejectWith final : public grpc::ServerWriteReactor<Message> {
 public:
-    explicit RejectReactor(grpc::Status status) { Finish(std::move(status)); }
+    explicit RejectWith(grpc::Status status) { this->Finish(std::move(status)); }
     void OnDone() override { delete this; }
+};
+using RejectReactor = RejectWith<gp::ActivateJobsResponse>;
+
+// One StreamActivatedJobs call: jobs pushed by the store are written one at a time. Jobs that
+// cannot be written (the call failed or was cancelled) go back to the store, after the stream
+// is removed from it so that they are not pushed here again. The shared part outlives the
+// reactor, since the store may push once more after the stream is removed.
+class StreamReactor final : public grpc::ServerWriteReactor<gp::ActivatedJob> {
+public:
+    StreamReactor(JobStore& store, const gp::StreamActivatedJobsRequest& request)
+        : shared_(std::make_shared<Shared>(store)) {
+        ActivateParams params;
+        params.type = request.type();
+        params.worker = request.worker();
+        params.timeout_ms = request.timeout();
+        params.fetch_variables.assign(request.fetchvariable().begin(),
+                                      request.fetchvariable().end());
+        params.tenant_ids.assign(request.tenantids().begin(), request.tenantids().end());
+        shared_->reactor = this;
+        std::scoped_lock lock(shared_->mu);
+        shared_->id = store.OpenStream(params, [shared = shared_](std::vector<Grant> grants) {
+            shared->Take(std::move(grants));
+        });
+    }
+
+    void OnWriteDone(bool ok) override {
+        std::vector<Grant> back;
+        std::optional<grpc::Status> finish;
+        {
+            std::scoped_lock lock(shared_->mu);
+            shared_->writing = false;
+            if (!ok) {
+                back.push_back(std::move(shared_->current));
+                shared_->endLocked(
+                    back, grpc::Status(grpc::StatusCode::CANCELLED, std::string(kMsgWriteFailed)));
+            }
+            finish = shared_->nextLocked();
+        }
+        Shared::release(shared_->store, back);
+        if (finish) {
+            Finish(*finish);
+        }
+    }
+
+    void OnCancel() override {
+        std::vector<Grant> back;
+        std::optional<grpc::Status> finish;
+        {
+            std::scoped_lock lock(shared_->mu);
+            shared_->endLocked(
+                back, grpc::Status(grpc::StatusCode::CANCELLED, std::string(kMsgCancelled)));
+            finish = shared_->nextLocked();
+        }
+        Shared::release(shared_->store, back);
+        if (finish) {
+            Finish(*finish);
+        }
+    }
+
+    void OnDone() override { delete this; }
+
+private:
+    struct Shared {
+        explicit Shared(JobStore& s) : store(s) {}
+
+        // Grants from the store; none: the store closed and the stream ends.
+        void Take(std::vector<Grant> grants) {
+            std::vector<Grant> back;
+            std::optional<grpc::Status> finish;
+            {
+                std::scoped_lock lock(mu);
+                if (grants.empty()) {
+                    endLocked(back, grpc::Status::OK);
+                } else if (ended) {
+                    back = std::move(grants);
+                } else {
+                    for (auto& grant : grants) {
+                        pending.push_back(std::move(grant));
+                    }
+                }
+                finish = nextLocked();
+            }
+            release(store, back);
+            if (finish) {
+                reactor->Finish(*finish);
+            }
+        }
+
+        void endLocked(std::vector<Grant>& back, grpc::Status status) {
+            if (!ended) {
+                ended = true;
+                end_status = std::move(status);
+                store.CloseStream(id);
+            }
+            for (auto& grant : pending) {
+                back.push_back(std::move(grant));
+            }
+            pending.clear();
+        }
+
+        // Starts the next write, or answers the status to finish with once ended and idle.
+        std::optional<grpc::Status> nextLocked() {
+            if (writing || finished) {
+                return std::nullopt;
+            }
+            if (ended) {
+                finished = true;
+                return end_status;
+            }
+            if (!pending.empty()) {
+                current = std::move(pending.front());
+                pending.pop_front();
+                writing = true;
+                reactor->StartWrite(&current.job);
+            }
+            return std::nullopt;
+        }
+
+        static void release(JobStore& store, const std::vector<Grant>& grants) {
+            for (const auto& grant : grants) {
+                store.Release(grant.job.key(), grant.lease);
+            }
+        }
+
+        JobStore& store;
+        StreamReactor* reactor = nullptr;  // not used once finished
+        std::mutex mu;                     // guards everything below
+        uint64_t id = 0;
+        bool writing = false;
+        bool ended = false;
+        bool finished = false;
+        grpc::Status end_status;
+        Grant current;
+        std::deque<Grant> pending;
+    };
+
+    std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace
@@ -200,7 +365,10 @@ GatewayService::GatewayService(JobStore& store, std::string host, int32_t port)
     : store_(store), host_(std::move(host)), port_(port) {}
 
 grpc::ServerWriteReactor<gp::ActivateJobsResponse>* GatewayService::ActivateJobs(
-    grpc::CallbackServerContext* /*context*/, const gp::ActivateJobsRequest* request) {
+    grpc::CallbackServerContext* context, const gp::ActivateJobsRequest* request) {
+    if (!admitted(auth_, context)) {
+        return new RejectReactor(unauthenticated());
+    }
     ActivationRecord record;
     record.type = request->type();
     record.worker = request->worker();
@@ -231,6 +399,10 @@ grpc::ServerUnaryReactor* GatewayService::CompleteJob(grpc::CallbackServerContex
                                                       const gp::CompleteJobRequest* request,
                                                       gp::CompleteJobResponse* /*response*/) {
     auto* reactor = context->DefaultReactor();
+    if (!admitted(auth_, context)) {
+        reactor->Finish(unauthenticated());
+        return reactor;
+    }
     reactor->Finish(commandStatus(store_.Complete(request->jobkey(), request->variables())));
     return reactor;
 }
@@ -239,6 +411,10 @@ grpc::ServerUnaryReactor* GatewayService::FailJob(grpc::CallbackServerContext* c
                                                   const gp::FailJobRequest* request,
                                                   gp::FailJobResponse* /*response*/) {
     auto* reactor = context->DefaultReactor();
+    if (!admitted(auth_, context)) {
+        reactor->Finish(unauthenticated());
+        return reactor;
+    }
     reactor->Finish(
         commandStatus(store_.Fail(request->jobkey(), request->retries(), request->errormessage())));
     return reactor;
@@ -247,6 +423,11 @@ grpc::ServerUnaryReactor* GatewayService::FailJob(grpc::CallbackServerContext* c
 grpc::ServerUnaryReactor* GatewayService::Topology(grpc::CallbackServerContext* context,
                                                    const gp::TopologyRequest* /*request*/,
                                                    gp::TopologyResponse* response) {
+    if (!admitted(auth_, context)) {
+        auto* reactor = context->DefaultReactor();
+        reactor->Finish(unauthenticated());
+        return reactor;
+    }
     auto* broker = response->add_brokers();
     broker->set_nodeid(0);
     broker->set_host(host_);
@@ -263,6 +444,26 @@ grpc::ServerUnaryReactor* GatewayService::Topology(grpc::CallbackServerContext* 
     auto* reactor = context->DefaultReactor();
     reactor->Finish(grpc::Status::OK);
     return reactor;
+}
+
+grpc::ServerWriteReactor<gp::ActivatedJob>* GatewayService::StreamActivatedJobs(
+    grpc::CallbackServerContext* context, const gp::StreamActivatedJobsRequest* request) {
+    if (!admitted(auth_, context)) {
+        return new RejectWith<gp::ActivatedJob>(unauthenticated());
+    }
+    if (stream_unimplemented_) {
+        return new RejectWith<gp::ActivatedJob>(
+            grpc::Status(grpc::StatusCode::UNIMPLEMENTED, std::string(kMsgNoStream)));
+    }
+    if (request->type().empty()) {
+        return new RejectWith<gp::ActivatedJob>(
+            grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(kMsgEmptyType)));
+    }
+    if (request->timeout() < 1) {
+        return new RejectWith<gp::ActivatedJob>(grpc::Status(
+            grpc::StatusCode::INVALID_ARGUMENT, fmt::format(kMsgTimeout, request->timeout())));
+    }
+    return new StreamReactor(store_, *request);
 }
 
 }  // namespace kestrune::devgateway

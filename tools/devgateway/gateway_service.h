@@ -14,6 +14,8 @@
 
 namespace kestrune::devgateway {
 
+class AuthState;
+
 class GatewayService final : public gateway_protocol::Gateway::CallbackService {
 public:
     static constexpr std::chrono::milliseconds kDefaultRequestTimeout{10000};
@@ -23,6 +25,11 @@ public:
     // host and port are what Topology reports for the single broker.
     GatewayService(JobStore& store, std::string host, int32_t port);
     void SetPort(int32_t port) { port_.store(port); }
+    // Calls without the token auth requires are refused with UNAUTHENTICATED; set before the
+    // server starts.
+    void SetAuth(AuthState* auth) { auth_ = auth; }
+    // Answer StreamActivatedJobs with UNIMPLEMENTED, as a gateway older than 8.4 does.
+    void SetStreamUnimplemented(bool on) { stream_unimplemented_ = on; }
 
     grpc::ServerWriteReactor<gateway_protocol::ActivateJobsResponse>* ActivateJobs(
         grpc::CallbackServerContext* context,
@@ -36,11 +43,17 @@ public:
     grpc::ServerUnaryReactor* Topology(grpc::CallbackServerContext* context,
                                        const gateway_protocol::TopologyRequest* request,
                                        gateway_protocol::TopologyResponse* response) override;
+    // Jobs that become activatable while the stream is open are pushed to it (see JobStore).
+    grpc::ServerWriteReactor<gateway_protocol::ActivatedJob>* StreamActivatedJobs(
+        grpc::CallbackServerContext* context,
+        const gateway_protocol::StreamActivatedJobsRequest* request) override;
 
 private:
     JobStore& store_;
     std::string host_;
     std::atomic<int32_t> port_;
+    AuthState* auth_ = nullptr;
+    bool stream_unimplemented_ = false;
 };
 
 }  // namespace kestrune::devgateway

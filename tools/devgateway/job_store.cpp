@@ -58,6 +58,13 @@ std::string fetchVariables(const std::string& variables, const std::vector<std::
     return picked.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+bool tenantAsked(const std::vector<std::string>& tenant_ids, const std::string& tenant) {
+    if (tenant_ids.empty()) {
+        return tenant == kDefaultTenant;
+    }
+    return std::find(tenant_ids.begin(), tenant_ids.end(), tenant) != tenant_ids.end();
+}
+
 }  // namespace
 
 std::string_view StateName(JobState state) {
@@ -105,12 +112,19 @@ std::vector<int64_t> JobStore::Enqueue(const JobSpec& spec, int64_t count) {
             Job job;
             job.spec = spec;
             job.retries = spec.retries;
+            job.created_ms = nowMs();
             jobs_.emplace(key, std::move(job));
             ++by_state_[JobState::kActivatable];
-            ready.insert(ready.end(), key);
             keys.push_back(key);
         }
-        serveWaitersLocked(spec.type, out, nowMs());
+        // New jobs go to the open streams first; what they do not take waits for ActivateJobs.
+        int64_t now_ms = nowMs();
+        for (int64_t key : keys) {
+            if (!pushLocked(key, jobs_.at(key), out, now_ms)) {
+                ready.insert(ready.end(), key);
+            }
+        }
+        serveWaitersLocked(spec.type, out, now_ms);
     }
     deliver(out);
     return keys;
@@ -123,44 +137,95 @@ std::vector<Grant> JobStore::grantLocked(const ActivateParams& params, int64_t n
         return grants;
     }
     auto& ready = ready_it->second;
-    while (!ready.empty() && std::ssize(grants) < params.max_jobs) {
-        int64_t key = *ready.begin();
-        ready.erase(ready.begin());
+    for (auto it = ready.begin(); it != ready.end() && std::ssize(grants) < params.max_jobs;) {
+        int64_t key = *it;
         Job& job = jobs_.at(key);
-        setState(job, JobState::kActivated);
-        job.lease = next_lease_++;
-        job.worker = params.worker;
-        job.deadline_ms = now_ms + params.timeout_ms;
-        ++job.activations;
-        locks_.emplace(job.deadline_ms, key);
-        if (!first_activation_ms_) {
-            first_activation_ms_ = now_ms;
+        if (!tenantAsked(params.tenant_ids, job.spec.tenant_id)) {
+            ++it;
+            continue;
         }
-
-        Grant grant;
-        grant.lease = job.lease;
-        auto& out = grant.job;
-        out.set_key(key);
-        out.set_type(job.spec.type);
-        out.set_processinstancekey(key + kProcessInstanceOffset);
-        out.set_bpmnprocessid(job.spec.bpmn_process_id);
-        out.set_processdefinitionversion(1);
-        out.set_processdefinitionkey(kProcessDefinitionKey);
-        out.set_elementid(job.spec.element_id);
-        out.set_elementinstancekey(key + kElementInstanceOffset);
-        out.set_customheaders(job.spec.custom_headers);
-        out.set_worker(job.worker);
-        out.set_retries(job.retries);
-        out.set_deadline(job.deadline_ms);
-        out.set_variables(fetchVariables(job.spec.variables, params.fetch_variables));
-        out.set_tenantid("<default>");
-        grants.push_back(std::move(grant));
+        it = ready.erase(it);
+        grants.push_back(grantJobLocked(key, job, params, now_ms));
+        ++jobs_polled_;
     }
     if (!grants.empty()) {
         auto steady_now = std::chrono::steady_clock::now();
         pokeTimerLocked(steady_now + std::chrono::milliseconds(params.timeout_ms));
     }
     return grants;
+}
+
+Grant JobStore::grantJobLocked(int64_t key,
+                               Job& job,
+                               const ActivateParams& params,
+                               int64_t now_ms) {
+    setState(job, JobState::kActivated);
+    job.lease = next_lease_++;
+    job.worker = params.worker;
+    job.deadline_ms = now_ms + params.timeout_ms;
+    ++job.activations;
+    locks_.emplace(job.deadline_ms, key);
+    if (!first_activation_ms_) {
+        first_activation_ms_ = now_ms;
+    }
+
+    Grant grant;
+    grant.lease = job.lease;
+    auto& out = grant.job;
+    out.set_key(key);
+    out.set_type(job.spec.type);
+    out.set_processinstancekey(key + kProcessInstanceOffset);
+    out.set_bpmnprocessid(job.spec.bpmn_process_id);
+    out.set_processdefinitionversion(1);
+    out.set_processdefinitionkey(kProcessDefinitionKey);
+    out.set_elementid(job.spec.element_id);
+    out.set_elementinstancekey(key + kElementInstanceOffset);
+    out.set_customheaders(job.spec.custom_headers);
+    out.set_worker(job.worker);
+    out.set_retries(job.retries);
+    out.set_deadline(job.deadline_ms);
+    out.set_variables(fetchVariables(job.spec.variables, params.fetch_variables));
+    out.set_tenantid(job.spec.tenant_id);
+    return grant;
+}
+
+// Activates an activatable job (not in ready_) for the next open stream that asks for its
+// type and tenant; false when none does.
+bool JobStore::pushLocked(int64_t key, Job& job, Deliveries& out, int64_t now_ms) {
+    if (streams_.empty() || closed_) {
+        return false;
+    }
+    auto start = streams_.upper_bound(last_pushed_stream_);
+    for (size_t tried = 0; tried < streams_.size(); ++tried, ++start) {
+        if (start == streams_.end()) {
+            start = streams_.begin();
+        }
+        const auto& params = start->second.params;
+        if (params.type != job.spec.type || !tenantAsked(params.tenant_ids, job.spec.tenant_id)) {
+            continue;
+        }
+        last_pushed_stream_ = start->first;
+        std::vector<Grant> grants;
+        grants.push_back(grantJobLocked(key, job, params, now_ms));
+        pokeTimerLocked(std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(params.timeout_ms));
+        out.emplace_back(start->second.push, std::move(grants));
+        ++jobs_pushed_;
+        return true;
+    }
+    return false;
+}
+
+uint64_t JobStore::OpenStream(const ActivateParams& params, WaitCallback push) {
+    std::scoped_lock lock(mu_);
+    uint64_t id = next_stream_++;
+    streams_.emplace(id, Stream{params, std::move(push)});
+    return id;
+}
+
+void JobStore::CloseStream(uint64_t stream) {
+    std::scoped_lock lock(mu_);
+    streams_.erase(stream);
 }
 
 void JobStore::serveWaitersLocked(const std::string& type, Deliveries& out, int64_t now_ms) {
@@ -190,6 +255,9 @@ void JobStore::makeActivatableLocked(int64_t key, Job& job, Deliveries& out, int
     }
     setState(job, JobState::kActivatable);
     job.deadline_ms = 0;
+    if (pushLocked(key, job, out, now_ms)) {
+        return;
+    }
     ready_[job.spec.type].insert(key);
     serveWaitersLocked(job.spec.type, out, now_ms);
 }
@@ -202,6 +270,9 @@ void JobStore::expireLocksLocked(int64_t now_ms, Deliveries& out) {
         Job& job = jobs_.at(key);
         setState(job, JobState::kActivatable);
         job.deadline_ms = 0;
+        if (pushLocked(key, job, out, now_ms)) {
+            continue;
+        }
         ready_[job.spec.type].insert(key);
         types.insert(job.spec.type);
     }
@@ -309,6 +380,7 @@ Result<void> JobStore::Complete(int64_t key, std::string_view variables) {
         job->completion_variables = std::move(parsed);
         ++completions_;
         last_completion_ms_ = nowMs();
+        job->completed_ms = last_completion_ms_;
     }
     changed_cv_.notify_all();
     return {};
@@ -348,6 +420,8 @@ JobSnapshot JobStore::snapshotLocked(int64_t key, const Job& job) const {
     snap.activations = job.activations;
     snap.failures = job.failures;
     snap.completion_variables = job.completion_variables;
+    snap.created_ms = job.created_ms;
+    snap.completed_ms = job.completed_ms;
     return snap;
 }
 
@@ -414,6 +488,9 @@ StoreStats JobStore::Stats() {
     stats.waiting = static_cast<int64_t>(waiters_.size());
     stats.first_activation_ms = first_activation_ms_;
     stats.last_completion_ms = last_completion_ms_;
+    stats.jobs_pushed = jobs_pushed_;
+    stats.jobs_polled = jobs_polled_;
+    stats.streams = static_cast<int64_t>(streams_.size());
     return stats;
 }
 
@@ -428,6 +505,11 @@ void JobStore::Close() {
             }
             waiters_.clear();
             waiter_deadlines_.clear();
+            // No grants: the streams end.
+            for (auto& [id, stream] : streams_) {
+                out.emplace_back(std::move(stream.push), std::vector<Grant>{});
+            }
+            streams_.clear();
         }
     }
     timer_cv_.notify_all();

@@ -36,6 +36,10 @@ std::string_view StateName(JobState state);
 // Why a job command was refused; carried as the error's detail.
 enum class CommandFault { kNotFound, kInvalidArgument };
 
+// The tenant of jobs enqueued without one, and the only one asked for by a worker that names
+// none.
+inline constexpr std::string_view kDefaultTenant = "<default>";
+
 struct JobSpec {
     std::string type;
     std::string bpmn_process_id = "process";
@@ -43,6 +47,7 @@ struct JobSpec {
     std::string custom_headers = "{}";  // JSON object text, handed out as it is
     std::string variables = "{}";       // JSON object text
     int32_t retries = 3;
+    std::string tenant_id = std::string(kDefaultTenant);
 };
 
 struct JobFailure {
@@ -60,6 +65,8 @@ struct JobSnapshot {
     int64_t activations = 0;
     std::vector<JobFailure> failures;
     nlohmann::json completion_variables;  // null until completed with variables
+    int64_t created_ms = 0;               // enqueued, epoch ms
+    std::optional<int64_t> completed_ms;  // epoch ms
 };
 
 struct ActivateParams {
@@ -68,6 +75,7 @@ struct ActivateParams {
     int64_t timeout_ms = 0;
     int32_t max_jobs = 0;
     std::vector<std::string> fetch_variables;  // empty: all
+    std::vector<std::string> tenant_ids;       // empty: the default tenant only
 };
 
 // One job handed to an activation. The lease tells this activation from later ones of the job,
@@ -98,6 +106,9 @@ struct StoreStats {
     int64_t waiting = 0;  // activations held open for jobs
     std::optional<int64_t> first_activation_ms;
     std::optional<int64_t> last_completion_ms;
+    int64_t jobs_pushed = 0;  // handed to job streams
+    int64_t jobs_polled = 0;  // handed out in ActivateJobs answers
+    int64_t streams = 0;      // open job streams
 };
 
 class JobStore {
@@ -146,6 +157,14 @@ public:
     // Wakes WaitFor callers so that they see their stop flag.
     void Wake();
 
+    // Registers a job stream: each job of params.type (and tenants) that becomes activatable
+    // from now on is activated and pushed to one open stream (in turn) before any ActivateJobs
+    // call sees it. push gets one grant per call, or none once the store closes (the stream's
+    // end); it is called without the store's lock and may still be called once after
+    // CloseStream has returned.
+    uint64_t OpenStream(const ActivateParams& params, WaitCallback push);
+    void CloseStream(uint64_t stream);
+
     void RecordActivation(ActivationRecord record);
     std::vector<ActivationRecord> Activations();
     StoreStats Stats();
@@ -165,6 +184,8 @@ private:
         int64_t activations = 0;
         std::vector<JobFailure> failures;
         nlohmann::json completion_variables;
+        int64_t created_ms = 0;
+        std::optional<int64_t> completed_ms;
     };
     struct Waiter {
         ActivateParams params;
@@ -172,11 +193,17 @@ private:
         std::chrono::steady_clock::time_point until;
     };
     using Deliveries = std::vector<std::pair<WaitCallback, std::vector<Grant>>>;
+    struct Stream {
+        ActivateParams params;
+        WaitCallback push;
+    };
 
     static void deliver(Deliveries& out);
     void setState(Job& job, JobState state);
     std::vector<Grant> grantLocked(const ActivateParams& params, int64_t now_ms);
     void makeActivatableLocked(int64_t key, Job& job, Deliveries& out, int64_t now_ms);
+    Grant grantJobLocked(int64_t key, Job& job, const ActivateParams& params, int64_t now_ms);
+    bool pushLocked(int64_t key, Job& job, Deliveries& out, int64_t now_ms);
     void serveWaitersLocked(const std::string& type, Deliveries& out, int64_t now_ms);
     void expireLocksLocked(int64_t now_ms, Deliveries& out);
     void expireWaitersLocked(std::chrono::steady_clock::time_point now, Deliveries& out);
@@ -206,6 +233,11 @@ private:
     std::optional<int64_t> first_activation_ms_;
     std::optional<int64_t> last_completion_ms_;
     std::deque<ActivationRecord> activations_;
+    std::map<uint64_t, Stream> streams_;
+    uint64_t next_stream_ = 1;
+    uint64_t last_pushed_stream_ = 0;  // streams take pushed jobs in turn
+    int64_t jobs_pushed_ = 0;
+    int64_t jobs_polled_ = 0;
 
     std::thread timer_;  // lock expiry and long-poll time-outs
 };

@@ -49,6 +49,22 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     serve_cmd->add_option("--http", gateway.http_address, "control API listen address")
         ->capture_default_str();
+    serve_cmd->add_option("--require-token", gateway.require_token,
+                          "refuse gRPC calls without this bearer token (UNAUTHENTICATED)");
+    serve_cmd->add_flag("--token-endpoint", gateway.token_endpoint,
+                        "serve POST /oauth/token on the control API (implied by --require-token)");
+    serve_cmd
+        ->add_option("--token-expires-in", gateway.token_expires_in,
+                     "expires_in of the tokens handed out, in seconds")
+        ->capture_default_str();
+    serve_cmd->add_option("--token-client-id", gateway.token_client_id,
+                          "grant tokens to this client id only");
+    serve_cmd->add_option("--token-client-secret", gateway.token_client_secret,
+                          "the secret that client must give");
+    serve_cmd->add_option("--tls-cert", gateway.tls_cert, "serve gRPC over TLS: PEM certificate");
+    serve_cmd->add_option("--tls-key", gateway.tls_key, "serve gRPC over TLS: PEM private key");
+    serve_cmd->add_flag("--no-stream", gateway.no_stream,
+                        "answer StreamActivatedJobs with UNIMPLEMENTED, as gateways before 8.4");
 
     EnqueueOptions job;
     auto* enqueue_cmd =

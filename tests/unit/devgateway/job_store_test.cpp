@@ -92,3 +92,97 @@ TEST(JobStoreTest, CloseAnswersWaitersWithNoJobsAndHoldsNoMore) {
 
 }  // namespace
 }  // namespace kestrune::devgateway
+
+namespace kestrune::devgateway {
+namespace {
+
+TEST(JobStoreStreams, NewJobsArePushedInTurnBeforeAnyActivationSeesThem) {
+    JobStore store;
+    auto old_keys = store.Enqueue(spec(), 1);  // activatable before the streams: not pushed
+    std::vector<std::vector<int64_t>> pushed(2);
+    uint64_t streams[2];
+    for (int i = 0; i < 2; ++i) {
+        streams[i] = store.OpenStream(params(), [&pushed, i](std::vector<Grant> grants) {
+            for (const auto& g : grants) {
+                pushed[static_cast<size_t>(i)].push_back(g.job.key());
+            }
+        });
+    }
+    auto keys = store.Enqueue(spec(), 4);
+    EXPECT_EQ(pushed[0].size() + pushed[1].size(), 4U);
+    EXPECT_EQ(pushed[0].size(), 2U);
+    auto polled = store.ActivateOrWait(params(), milliseconds(0), nullptr);
+    ASSERT_EQ(polled.grants.size(), 1U);
+    EXPECT_EQ(polled.grants[0].job.key(), old_keys[0]);
+    auto stats = store.Stats();
+    EXPECT_EQ(stats.jobs_pushed, 4);
+    EXPECT_EQ(stats.jobs_polled, 1);
+    EXPECT_EQ(stats.streams, 2);
+
+    // A job failed back with retries left is pushed again; once the streams are gone it waits
+    // for an activation.
+    ASSERT_TRUE(store.Fail(keys[0], 3, "full"));
+    EXPECT_EQ(pushed[0].size() + pushed[1].size(), 5U);
+    store.CloseStream(streams[0]);
+    store.CloseStream(streams[1]);
+    ASSERT_TRUE(store.Fail(keys[1], 3, "full"));
+    EXPECT_EQ(pushed[0].size() + pushed[1].size(), 5U);
+    EXPECT_EQ(store.Get(keys[1])->state, JobState::kActivatable);
+}
+
+TEST(JobStoreStreams, ClosingTheStoreEndsTheStreamsWithNoGrants) {
+    JobStore store;
+    int ends = 0;
+    store.OpenStream(params(), [&](std::vector<Grant> grants) {
+        if (grants.empty()) {
+            ++ends;
+        }
+    });
+    store.Close();
+    EXPECT_EQ(ends, 1);
+    store.Enqueue(spec(), 1);
+    EXPECT_EQ(store.Stats().jobs_pushed, 0);
+}
+
+TEST(JobStoreTenants, JobsGoOnlyToActivationsAndStreamsAskingForTheirTenant) {
+    struct Case {
+        std::vector<std::string> asked;
+        std::string tenant;
+        bool handed;
+    };
+    const Case cases[] = {
+        {{}, "", true},  // enqueued without a tenant: the default one
+        {{}, "t1", false},   {{"t1"}, "t1", true},      {{"t1", "t2"}, "t2", true},
+        {{"t1"}, "", false}, {{"<default>"}, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tenant);
+        auto asked = params();
+        asked.tenant_ids = c.asked;
+        auto job = spec();
+        if (!c.tenant.empty()) {
+            job.tenant_id = c.tenant;
+        }
+        {
+            JobStore store;
+            store.Enqueue(job, 1);
+            auto polled = store.ActivateOrWait(asked, milliseconds(0), nullptr);
+            EXPECT_EQ(polled.grants.size(), c.handed ? 1U : 0U);
+            if (c.handed) {
+                EXPECT_EQ(polled.grants[0].job.tenantid(), job.tenant_id);
+            }
+        }
+        {
+            JobStore store;
+            int pushed = 0;
+            store.OpenStream(asked, [&](std::vector<Grant> grants) {
+                pushed += static_cast<int>(grants.size());
+            });
+            store.Enqueue(job, 1);
+            EXPECT_EQ(pushed, c.handed ? 1 : 0);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrune::devgateway

@@ -159,6 +159,47 @@ public:
         return script.status;
     }
 
+    // Off by default (UNIMPLEMENTED, as an older gateway). On: every open stream is recorded
+    // and gets the jobs given to Push, held open until cancelled or Stop.
+    void EnableStreams() {
+        std::scoped_lock lock(mutex_);
+        streams_enabled_ = true;
+    }
+    void Push(std::vector<ActivatedJob> jobs) {
+        std::scoped_lock lock(mutex_);
+        for (auto& job : jobs) {
+            pushes_.push_back(std::move(job));
+        }
+        cv_.notify_all();
+    }
+    std::vector<gateway_protocol::StreamActivatedJobsRequest> Streams() const {
+        std::scoped_lock lock(mutex_);
+        return streams_;
+    }
+
+    grpc::Status StreamActivatedJobs(grpc::ServerContext* ctx,
+                                     const gateway_protocol::StreamActivatedJobsRequest* request,
+                                     grpc::ServerWriter<ActivatedJob>* writer) override {
+        std::unique_lock lock(mutex_);
+        if (!streams_enabled_) {
+            return {grpc::StatusCode::UNIMPLEMENTED, "unknown method StreamActivatedJobs"};
+        }
+        streams_.push_back(*request);
+        cv_.notify_all();
+        auto limit = Clock::now() + std::chrono::seconds(30);
+        while (!stopping_ && !ctx->IsCancelled() && Clock::now() < limit) {
+            while (!pushes_.empty()) {
+                auto job = std::move(pushes_.front());
+                pushes_.pop_front();
+                lock.unlock();
+                writer->Write(job);
+                lock.lock();
+            }
+            cv_.wait_for(lock, std::chrono::milliseconds(5));
+        }
+        return ctx->IsCancelled() ? grpc::Status::CANCELLED : grpc::Status::OK;
+    }
+
     grpc::Status CompleteJob(grpc::ServerContext* ctx,
                              const gateway_protocol::CompleteJobRequest* request,
                              gateway_protocol::CompleteJobResponse* /*response*/) override {
@@ -196,6 +237,9 @@ private:
     int cancelled_ = 0;
     std::vector<gateway_protocol::CompleteJobRequest> completes_;
     std::vector<gateway_protocol::FailJobRequest> fails_;
+    bool streams_enabled_ = false;
+    std::deque<ActivatedJob> pushes_;
+    std::vector<gateway_protocol::StreamActivatedJobsRequest> streams_;
 };
 
 // A synchronous gRPC server with a FakeGateway on 127.0.0.1 (port 0: any free port).

@@ -503,3 +503,98 @@ TEST(OpenJobWorker, RejectsUnusableSettings) {
 
 }  // namespace
 }  // namespace kestrune::zeebe
+
+namespace kestrune::zeebe {
+namespace {
+
+class StreamWorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logs_ = fake::LogCapture::Install();
+        auto made = NewZeebe({server_->Address(), true});
+        ASSERT_TRUE(made) << made.error().Text();
+        client_ = made->value;
+        clean_ = made->clean;
+    }
+    void TearDown() override {
+        gate_.Release(100);
+        if (worker_) {
+            worker_->Close();
+        }
+        if (clean_) {
+            clean_();
+        }
+        fake::LogCapture::Uninstall();
+    }
+
+    fake::FakeGateway& gateway() { return server_->Gateway(); }
+
+    // A streaming worker whose handler completes each job once the gate lets it.
+    void open(JobWorkerConfig cfg) {
+        cfg.JobType = "kestrune-webhook";
+        cfg.Stream = true;
+        auto opened = OpenJobWorker(client_, std::move(cfg), [this](JobClient& c, const Job& job) {
+            if (gate_.Enter()) {
+                (void)c.CompleteJob(job.key(), "{}");
+            }
+            gate_.Leave();
+        });
+        ASSERT_TRUE(opened) << opened.error().Text();
+        worker_ = std::move(*opened);
+    }
+
+    std::shared_ptr<fake::LogCapture> logs_;
+    std::unique_ptr<fake::GatewayServer> server_ = std::make_unique<fake::GatewayServer>();
+    std::shared_ptr<Client> client_;
+    CleanFunc clean_;
+    Gate gate_;
+    std::unique_ptr<JobWorker> worker_;
+};
+
+TEST_F(StreamWorkerTest, PushedJobsAreHandledAndTheSurplusIsHandedBackUnchanged) {
+    gateway().EnableStreams();
+    JobWorkerConfig cfg;
+    cfg.MaxJobsActive = 2;
+    cfg.Concurrency = 1;
+    cfg.WorkerName = "w-1";
+    cfg.TenantIds = {"t1", "t2"};
+    open(cfg);
+    ASSERT_TRUE(gateway().WaitUntil([&] { return gateway().Streams().size() == 1; }));
+    auto stream = gateway().Streams()[0];
+    EXPECT_EQ(stream.type(), "kestrune-webhook");
+    EXPECT_EQ(stream.worker(), "w-1");
+    EXPECT_EQ(stream.timeout(), 300000);
+    EXPECT_EQ(std::vector<std::string>(stream.tenantids().begin(), stream.tenantids().end()),
+              (std::vector<std::string>{"t1", "t2"}));
+
+    gateway().Push({fake::MakeJob(1), fake::MakeJob(2), fake::MakeJob(3, 7)});
+    ASSERT_TRUE(gateway().WaitUntil([&] { return gateway().Fails().size() == 1; }));
+    auto back = gateway().Fails()[0];
+    EXPECT_EQ(back.jobkey(), 3);
+    EXPECT_EQ(back.retries(), 7);
+    EXPECT_EQ(back.retrybackoff(), 0);
+    EXPECT_EQ(back.errormessage(), "worker is at its limit of 2 active jobs");
+    EXPECT_EQ(worker_->Pushed(), 2U);
+    EXPECT_EQ(worker_->HandedBack(), 1U);
+
+    gate_.Release(2);
+    ASSERT_TRUE(gateway().WaitUntil([&] { return gateway().Completes().size() == 2; }));
+    EXPECT_TRUE(gateway().WaitUntil([&] { return worker_->Outstanding() == 0; }));
+}
+
+TEST_F(StreamWorkerTest, AGatewayWithoutStreamsLeavesPollingAloneAfterOneWarning) {
+    open({});
+    ASSERT_TRUE(gateway().WaitUntil([&] { return gateway().ActivationCount() >= 1; }));
+    ASSERT_TRUE(gateway().WaitUntil(
+        [&] { return !logs_->With("zb job streaming is not supported by the gateway").empty(); }));
+    gateway().Script(fake::ActivateScript({fake::MakeJobs(10, 1)}));
+    gate_.Release(1);
+    ASSERT_TRUE(gateway().WaitUntil([&] { return gateway().Completes().size() == 1; }));
+    auto warnings = logs_->With("zb job streaming is not supported by the gateway");
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(warnings[0].fields["level"], "warning");
+    EXPECT_TRUE(gateway().Streams().empty());
+}
+
+}  // namespace
+}  // namespace kestrune::zeebe
