@@ -238,6 +238,12 @@ struct Zeebe {
     // Jobs activated and not yet finished, and jobs in progress at once; absent: 32 and 4.
     std::optional<int64_t> MaxJobsActive = std::nullopt;
     std::optional<int64_t> Concurrency = std::nullopt;
+    // Longest failure or error message sent to the gateway, in bytes; absent: 16384.
+    std::optional<int64_t> MaxMessageLength = std::nullopt;
+    // Milliseconds before a failed job with retries left is handed out again; 0: at once.
+    int64_t RetryBackOff = 0;
+    // Complete jobs with the result alone instead of all their variables plus the result.
+    bool CompleteWithResultOnly = false;
 };
 
 struct Minio {
@@ -612,6 +618,9 @@ struct Fields<config::Zeebe> {
         v("UsePlaintextConnection", r.UsePlaintextConnection);
         v("MaxJobsActive", r.MaxJobsActive);
         v("Concurrency", r.Concurrency);
+        v("MaxMessageLength", r.MaxMessageLength);
+        v("RetryBackOff", r.RetryBackOff);
+        v("CompleteWithResultOnly", r.CompleteWithResultOnly);
     }
 };
 

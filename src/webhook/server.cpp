@@ -7,6 +7,7 @@
 #include "metrics/service.h"
 #include "util/json.h"
 #include "web/init_engine.h"
+#include "webhook/job_outcome.h"
 
 namespace kestrune::webhook {
 namespace {
@@ -92,7 +93,14 @@ Result<void> decodeConfig(web::Context& c, WebhookConfig& cfg) {
         }
         return Fail(parsed.error());
     }
-    return util::json::Decode(*parsed, cfg);
+    if (auto decoded = util::json::Decode(*parsed, cfg); !decoded) {
+        return decoded;
+    }
+    // The call here ignores errorMapping, but a description that a job would refuse is refused.
+    if (auto rules = ParseErrorMapping(cfg); !rules) {
+        return Fail(rules.error());
+    }
+    return {};
 }
 
 void serve(web::Context& c, std::chrono::milliseconds time_limit) {

@@ -185,7 +185,10 @@ Level = 4
   "GatewayAddress": "",
   "UsePlaintextConnection": false,
   "MaxJobsActive": null,
-  "Concurrency": null
+  "Concurrency": null,
+  "MaxMessageLength": null,
+  "RetryBackOff": 0,
+  "CompleteWithResultOnly": false
  },
  "Redis": {
   "Type": "",

@@ -199,7 +199,10 @@ ControlReply getJob(JobStore& store,
 json JobJson(const JobSnapshot& job) {
     json failures = json::array();
     for (const auto& failure : job.failures) {
-        failures.push_back({{"retries", failure.retries}, {"errorMessage", failure.error_message}});
+        failures.push_back({{"retries", failure.retries},
+                            {"errorMessage", failure.error_message},
+                            {"retryBackOff", failure.retry_back_off_ms},
+                            {"failedAt", failure.failed_at_ms}});
     }
     return json{{"key", job.key},
                 {"type", job.spec.type},
@@ -212,7 +215,12 @@ json JobJson(const JobSnapshot& job) {
                 {"deadline", job.deadline_ms},
                 {"variables", job.completion_variables},
                 {"failures", std::move(failures)},
-                {"activations", job.activations}};
+                {"activations", job.activations},
+                {"retryAt", job.retry_at_ms},
+                {"error", job.error ? json{{"errorCode", job.error->error_code},
+                                           {"errorMessage", job.error->error_message},
+                                           {"variables", job.error->variables}}
+                                    : json()}};
 }
 
 json ActivationJson(const ActivationRecord& record) {

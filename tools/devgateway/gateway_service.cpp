@@ -239,8 +239,17 @@ grpc::ServerUnaryReactor* GatewayService::FailJob(grpc::CallbackServerContext* c
                                                   const gp::FailJobRequest* request,
                                                   gp::FailJobResponse* /*response*/) {
     auto* reactor = context->DefaultReactor();
-    reactor->Finish(
-        commandStatus(store_.Fail(request->jobkey(), request->retries(), request->errormessage())));
+    reactor->Finish(commandStatus(store_.Fail(request->jobkey(), request->retries(),
+                                              request->errormessage(), request->retrybackoff())));
+    return reactor;
+}
+
+grpc::ServerUnaryReactor* GatewayService::ThrowError(grpc::CallbackServerContext* context,
+                                                     const gp::ThrowErrorRequest* request,
+                                                     gp::ThrowErrorResponse* /*response*/) {
+    auto* reactor = context->DefaultReactor();
+    reactor->Finish(commandStatus(store_.ThrowError(
+        request->jobkey(), request->errorcode(), request->errormessage(), request->variables())));
     return reactor;
 }
 
