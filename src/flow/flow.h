@@ -2,8 +2,9 @@
 
 // The frame every job runs through: decode the job, fill in the templates of its `config`
 // header, call the worker's handler, store its result under the task's element id and complete
-// the job; any error fails the job with the error text. Stateless; runs on any number of job
-// threads at once.
+// the job; any error fails the job with the error text, and a handler may end it with a BPMN
+// error instead. How the job ends is one Outcome, decided without the gateway and then sent.
+// Stateless; runs on any number of job threads at once.
 
 #include <chrono>
 #include <cstddef>
