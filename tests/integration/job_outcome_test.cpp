@@ -157,6 +157,10 @@ TEST_F(JobOutcomeTest, FailuresAreBoundedAndBackedOff) {
     const int64_t key =
         enqueue({{"url", target_.URL("/fail")}, {"mustSuccess", true}, {"retryBackOff", "PT2S"}},
                 {{"#project", "p1"}}, 2);
+    // A body of invalid UTF-8 that is not JSON: the decoder's message quotes its first byte.
+    target_.SetReply("/bytes", Answer(500, "text/plain", "\xff\xfe\xfd"));
+    const int64_t bytes = enqueue({{"url", target_.URL("/bytes")}}, {{"#project", "p1"}}, 1);
+
     json job = ended(key);
     ASSERT_EQ(job["state"], "incident") << job.dump();
     ASSERT_EQ(job["failures"].size(), 2U) << job.dump();
@@ -174,6 +178,12 @@ TEST_F(JobOutcomeTest, FailuresAreBoundedAndBackedOff) {
     EXPECT_GE(second_activation - failed_at, 2000);
     EXPECT_EQ(job["activations"], 2);
     EXPECT_EQ(requestsTo("/fail").size(), 2U);
+
+    job = ended(bytes);
+    ASSERT_EQ(job["state"], "incident") << job.dump();
+    const auto message = job["failures"][0]["errorMessage"].get<std::string>();
+    EXPECT_THAT(message, StartsWith("处理结果错误,解析http结果错误: "));
+    EXPECT_TRUE(validUTF8(message));
 }
 
 TEST_F(JobOutcomeTest, ResultOnlyIdempotencyKeyAndMalformedMembers) {
