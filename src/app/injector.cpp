@@ -17,6 +17,12 @@ constexpr std::string_view kMsgBadConcurrency =
 constexpr std::string_view kMsgBadAnswerLength =
     "Webhook.MaxAnswerLength must not be negative, got {}";
 constexpr std::string_view kMsgBadNetworks = "Webhook.DenyNetworks/AllowNetworks: ";
+// The gateway refuses messages above 4 MiB; a bound below a few characters says nothing.
+constexpr int64_t kMinMessageLength = 16;
+constexpr int64_t kMaxMessageLength = int64_t{4} << 20;
+constexpr std::string_view kMsgBadMessageLength =
+    "Zeebe.MaxMessageLength must be between {} and {}, got {}";
+constexpr std::string_view kMsgBadRetryBackOff = "Zeebe.RetryBackOff must not be negative, got {}";
 
 // The worker's limits from the Zeebe record; absent settings keep the worker's defaults.
 Result<void> workerSettings(const kestrune::config::Zeebe& z, zeebe::JobWorkerConfig& w) {
@@ -36,6 +42,24 @@ Result<void> workerSettings(const kestrune::config::Zeebe& z, zeebe::JobWorkerCo
     w.TenantIds = z.TenantIds.value_or(std::vector<std::string>{});
     w.Stream = z.StreamEnabled;
     return {};
+}
+
+// How jobs end, from the Zeebe record.
+Result<flow::OutcomeSettings> outcomeSettings(const kestrune::config::Zeebe& z) {
+    flow::OutcomeSettings settings;
+    const int64_t length =
+        z.MaxMessageLength.value_or(static_cast<int64_t>(flow::kDefaultMaxMessageLength));
+    if (length < kMinMessageLength || length > kMaxMessageLength) {
+        return Fail(
+            fmt::format(kMsgBadMessageLength, kMinMessageLength, kMaxMessageLength, length));
+    }
+    if (z.RetryBackOff < 0) {
+        return Fail(fmt::format(kMsgBadRetryBackOff, z.RetryBackOff));
+    }
+    settings.max_message_length = static_cast<std::size_t>(length);
+    settings.retry_back_off = std::chrono::milliseconds(z.RetryBackOff);
+    settings.complete_with_result_only = z.CompleteWithResultOnly;
+    return settings;
 }
 
 Result<webhook::CallPolicy> callPolicy(const kestrune::config::Webhook& cfg) {
@@ -68,6 +92,10 @@ Result<std::pair<std::shared_ptr<Injector>, CleanFunc>> BuildInjector() {
     if (auto set = workerSettings(c.Zeebe, worker_cfg); !set) {
         return Fail(set.error());
     }
+    auto outcomes = outcomeSettings(c.Zeebe);
+    if (!outcomes) {
+        return Fail(outcomes.error());
+    }
     auto policy = callPolicy(c.Webhook);
     if (!policy) {
         return Fail(policy.error());
@@ -90,6 +118,7 @@ Result<std::pair<std::shared_ptr<Injector>, CleanFunc>> BuildInjector() {
     webhook_bll->RedisClient = redis_client->value;
     webhook_bll->APIClient = api_client;
     webhook_bll->Worker = std::move(worker_cfg);
+    webhook_bll->Outcomes = *outcomes;
 
     auto engine = webhook::InitWebEngine(c.RunMode, c.HTTP, c.CORS);
     if (!engine) {

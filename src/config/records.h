@@ -252,6 +252,12 @@ struct Zeebe {
     StringList TenantIds = {};    // absent or empty: not sent (the default tenant)
     // Also take jobs pushed by the gateway (StreamActivatedJobs), polling kept as a back-stop.
     bool StreamEnabled = false;
+    // Longest failure or error message sent to the gateway, in bytes; absent: 16384.
+    std::optional<int64_t> MaxMessageLength = std::nullopt;
+    // Milliseconds before a failed job with retries left is handed out again; 0: at once.
+    int64_t RetryBackOff = 0;
+    // Complete jobs with the result alone instead of all their variables plus the result.
+    bool CompleteWithResultOnly = false;
 };
 
 struct Minio {
@@ -635,6 +641,9 @@ struct Fields<config::Zeebe> {
         v("WorkerName", r.WorkerName);
         v("TenantIds", r.TenantIds);
         v("StreamEnabled", r.StreamEnabled);
+        v("MaxMessageLength", r.MaxMessageLength);
+        v("RetryBackOff", r.RetryBackOff);
+        v("CompleteWithResultOnly", r.CompleteWithResultOnly);
     }
 };
 

@@ -13,8 +13,8 @@ constexpr std::array<std::string_view, kFailReasonCount> kFailReasonNames = {
     "script", "request",   "status",  "answer", "complete",
 };
 
-constexpr std::array<std::string_view, 4> kZeebeMethodNames = {"ActivateJobs", "CompleteJob",
-                                                               "FailJob", "Topology"};
+constexpr std::array<std::string_view, 5> kZeebeMethodNames = {"ActivateJobs", "CompleteJob",
+                                                               "FailJob", "Topology", "ThrowError"};
 // The gRPC status names by code number, spelled as in the gateway errors the service logs.
 constexpr std::array<std::string_view, 17> kGrpcCodeNames = {
     "OK",       "Canceled",        "Unknown",          "InvalidArgument",   "DeadlineExceeded",
@@ -129,7 +129,10 @@ struct Metrics {
               r.AddCounter("kestrune_redis_errors_total", "Failed Redis commands.").WithLabels({})),
           http_family(r.AddCounter("kestrune_http_requests_total",
                                    "Requests to the main HTTP listener by route and status code.",
-                                   {"route", "code"})) {}
+                                   {"route", "code"})),
+          jobs_errored(r.AddCounter("kestrune_jobs_errored_total",
+                                    "Jobs ended with a BPMN error (ThrowError) at the gateway.")
+                           .WithLabels({})) {}
 
     GaugeFamily& build_info;
     Counter& jobs_activated;
@@ -151,6 +154,7 @@ struct Metrics {
     IndexedChildren<Counter, kStatusClasses.size()> platform;
     Counter& redis_errors;
     CounterFamily& http_family;
+    Counter& jobs_errored;
 };
 
 // Never destroyed: threads may still count while the process ends.
@@ -216,6 +220,12 @@ void JobCompleted(double seconds) {
 void JobFailed(FailReason reason, double seconds) {
     auto& metrics = m();
     metrics.jobs_failed.At(static_cast<size_t>(reason)).Inc();
+    metrics.job_duration.Observe(seconds);
+}
+
+void JobErrored(double seconds) {
+    auto& metrics = m();
+    metrics.jobs_errored.Inc();
     metrics.job_duration.Observe(seconds);
 }
 

@@ -46,8 +46,10 @@ void JobsLeft(int n);
 // A job completed or failed, seconds after its activation.
 void JobCompleted(double seconds);  // seconds since a handler took the job
 void JobFailed(FailReason reason, double seconds);
+// A job ended with ThrowError, seconds after a handler took it.
+void JobErrored(double seconds);
 
-enum class ZeebeMethod { kActivateJobs, kCompleteJob, kFailJob, kTopology };
+enum class ZeebeMethod { kActivateJobs, kCompleteJob, kFailJob, kTopology, kThrowError };
 // One answered (or failed) gateway call; code is the gRPC status code number.
 void ZeebeRequest(ZeebeMethod method, int code);
 

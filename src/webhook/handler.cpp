@@ -1,6 +1,8 @@
 #include "webhook/handler.h"
 
+#include <cctype>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -20,25 +22,119 @@ constexpr std::string_view kMsgNotSuccess = "请求不成功:";
 constexpr std::string_view kMsgAnswerData = "webhook请求产生数据: {}";
 constexpr std::string_view kMsgPassedOn = "webhook节点向后传递的数据: {}";
 
-Result<WebhookConfig> decodeConfig(const util::json::Value& config) {
+// A decoded description with its checked members.
+struct Described {
     WebhookConfig cfg;
+    std::vector<ErrorRule> rules;
+    std::optional<std::chrono::milliseconds> retry_back_off;
+};
+
+constexpr std::string_view kIdempotencyHeader = "Idempotency-Key";
+
+bool sameHeaderName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The job key stays the same when the engine hands the job out again, so a target that honours
+// the header performs the call once. A header of that name in the description wins.
+void addIdempotencyKey(WebhookConfig& cfg, int64_t job_key) {
+    if (!cfg.Headers) {
+        cfg.Headers.emplace();
+    }
+    for (const auto& [name, value] : *cfg.Headers) {
+        if (sameHeaderName(name, kIdempotencyHeader)) {
+            return;
+        }
+    }
+    (*cfg.Headers)[std::string(kIdempotencyHeader)] = std::to_string(job_key);
+}
+
+// Decodes and checks the description; the reply gets the back-off and result-only settings as
+// soon as they are known, so that a later failure is sent with them.
+Result<Described> describe(const util::json::Value& config, int64_t job_key, flow::Reply& reply) {
+    Described described;
     // JSON null arrives as no configuration at all.
-    auto copied = util::json::CopyByJson(&cfg, config.is_null() ? nullptr : &config);
+    auto copied = util::json::CopyByJson(&described.cfg, config.is_null() ? nullptr : &config);
     if (!copied) {
         return Wrap(kMsgBadConfig, ":", copied.error());
     }
-    return cfg;
+    auto back_off = ParseRetryBackOff(described.cfg.RetryBackOff);
+    if (!back_off) {
+        return Wrap(kMsgBadConfig, ":", back_off.error());
+    }
+    described.retry_back_off = *back_off;
+    reply.retry_back_off = *back_off;
+    reply.result_only = described.cfg.ResultOnly;
+    auto rules = ParseErrorMapping(described.cfg);
+    if (!rules) {
+        return Wrap(kMsgBadConfig, ":", rules.error());
+    }
+    described.rules = std::move(*rules);
+    if (described.cfg.IdempotencyKey) {
+        addIdempotencyKey(described.cfg, job_key);
+    }
+    return described;
 }
 
-Result<JsonObject> sendFailed(const Error& error) {
+tl::unexpected<Error> sendFailed(const Error& error) {
     return Fail(std::string(kMsgSendFailed) + ": " + util::ToValidUTF8(error.Text(), ""));
+}
+
+std::string_view trimmed(std::string_view s) {
+    constexpr std::string_view kSpace = " \t\r\n\f\v";
+    const auto first = s.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+// The BPMN error for an answer whose status the errorMapping names: the trimmed body as its
+// message, the status and the decoded body (its text when it is not JSON) as its variables.
+flow::ThrownError thrownFor(const ErrorRule& rule, const Response& answer) {
+    flow::ThrownError thrown;
+    thrown.code = rule.error_code;
+    thrown.message = std::string(trimmed(answer.Body));
+    util::json::Value body;
+    if (auto parsed = util::json::Parse(answer.Body)) {
+        body = std::move(*parsed);
+    } else {
+        body = util::ToValidUTF8(answer.Body, "\uFFFD");
+    }
+    thrown.variables = util::json::Value::object();
+    thrown.variables["statusCode"] = answer.StatusCode;
+    thrown.variables["body"] = std::move(body);
+    return thrown;
+}
+
+flow::Reply finish(const Described& described, Result<Response> answer) {
+    auto reply = answerResult(described.cfg, described.rules, std::move(answer));
+    reply.retry_back_off = described.retry_back_off;
+    reply.result_only = described.cfg.ResultOnly;
+    return reply;
 }
 
 }  // namespace
 
-Result<JsonObject> answerResult(const WebhookConfig& cfg, Result<Response> answer) {
+flow::Reply answerResult(const WebhookConfig& cfg,
+                         const std::vector<ErrorRule>& rules,
+                         Result<Response> answer) {
     if (!answer) {
         return sendFailed(answer.error());
+    }
+    if (const auto* rule = MatchErrorRule(rules, answer->StatusCode)) {
+        flow::Reply reply(flow::Object{});
+        reply.thrown = thrownFor(*rule, *answer);
+        return reply;
     }
 
     auto body = util::json::Parse(answer->Body);
@@ -75,39 +171,46 @@ Result<JsonObject> answerResult(const WebhookConfig& cfg, Result<Response> answe
     if (debug) {
         logger::Debugf(kMsgPassedOn, util::PlainText(util::RedactJson(util::json::Value(result))));
     }
-    return result;
+    return Result<JsonObject>(std::move(result));
 }
 
-Result<JsonObject> handleWebhook(const std::string& /*project_id*/,
-                                 const util::json::Value& config,
-                                 std::chrono::milliseconds time_limit) {
-    auto cfg = decodeConfig(config);
-    if (!cfg) {
-        return Fail(cfg.error());
+flow::Reply handleWebhook(const std::string& /*project_id*/,
+                          const util::json::Value& config,
+                          int64_t job_key,
+                          std::chrono::milliseconds time_limit) {
+    flow::Reply reply;
+    auto described = describe(config, job_key, reply);
+    if (!described) {
+        reply.result = Fail(described.error());
+        return reply;
     }
     const metrics::Timer timer;
-    auto answer = makeRequest(*cfg, time_limit);
+    auto answer = makeRequest(described->cfg, time_limit);
     metrics::WebhookRequest(metrics::Origin::kJob, answer ? answer->StatusCode : 0,
                             timer.Seconds());
-    return answerResult(*cfg, std::move(answer));
+    return finish(*described, std::move(answer));
 }
 
 void handleWebhookAsync(const std::string& /*project_id*/,
                         const util::json::Value& config,
+                        int64_t job_key,
                         const CallRunner& runner,
-                        std::function<void(Result<JsonObject>)> done,
+                        std::function<void(flow::Reply)> done,
                         std::chrono::milliseconds time_limit) {
-    auto cfg = decodeConfig(config);
-    if (!cfg) {
-        done(Fail(cfg.error()));
+    flow::Reply reply;
+    auto described = describe(config, job_key, reply);
+    if (!described) {
+        reply.result = Fail(described.error());
+        done(std::move(reply));
         return;
     }
-    auto request = buildRequest(*cfg, time_limit);
+    auto request = buildRequest(described->cfg, time_limit);
     if (!request) {
-        done(sendFailed(request.error()));
+        reply.result = sendFailed(request.error());
+        done(std::move(reply));
         return;
     }
-    auto kept = std::make_shared<WebhookConfig>(std::move(*cfg));
+    auto kept = std::make_shared<Described>(std::move(*described));
     runner.loop->Submit(
         std::move(*request), [kept, timer = metrics::Timer(), pool = runner.pool,
                               done = std::move(done)](Result<util::http::Response> answer) {
@@ -118,7 +221,7 @@ void handleWebhookAsync(const std::string& /*project_id*/,
             pool->Post([kept, shared, done]() mutable {
                 auto taken = std::move(shared);
                 if (!*taken) {
-                    done(answerResult(*kept, Fail(taken->error())));
+                    done(finish(*kept, Fail(taken->error())));
                     return;
                 }
                 Response response;
@@ -126,7 +229,7 @@ void handleWebhookAsync(const std::string& /*project_id*/,
                 response.StatusCode = (*taken)->status;
                 response.Body = std::move((*taken)->body);
                 taken.reset();
-                done(answerResult(*kept, std::move(response)));
+                done(finish(*kept, std::move(response)));
             });
         });
 }

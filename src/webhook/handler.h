@@ -4,28 +4,38 @@
 // flattening and the result table the job passes on.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "flow/flow.h"
 #include "util/http_loop.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "util/work_pool.h"
+#include "webhook/job_outcome.h"
 #include "webhook/param.h"
 #include "webhook/webhook.h"
 
 namespace kestrune::webhook {
 
-// "statusCode" and one member per declared parameter (null when the answer lacks it).
-// project_id is not used by the call. Errors: "格式转换错误:%s", "发送数据请求错误: %s",
-// "解析http结果错误: %s", "请求不成功:%s".
-Result<JsonObject> handleWebhook(const std::string& project_id,
-                                 const util::json::Value& config,
-                                 std::chrono::milliseconds time_limit = kRequestLimit);
+// The reply for one job: the result table, "statusCode" and one member per declared parameter
+// (null when the answer lacks it), or the error, or a BPMN error for a status the errorMapping
+// names; with the description's retryBackOff and resultOnly. project_id is not used by the
+// call; job_key is sent as Idempotency-Key when the description asks for it. Errors:
+// "格式转换错误:%s", "发送数据请求错误: %s", "解析http结果错误: %s", "请求不成功:%s".
+flow::Reply handleWebhook(const std::string& project_id,
+                          const util::json::Value& config,
+                          int64_t job_key,
+                          std::chrono::milliseconds time_limit = kRequestLimit);
 
-// The result table from a call's outcome, with handleWebhook's texts.
-Result<JsonObject> answerResult(const WebhookConfig& cfg, Result<Response> answer);
+// The reply from a call's outcome, with handleWebhook's texts; rules is the description's
+// checked errorMapping.
+flow::Reply answerResult(const WebhookConfig& cfg,
+                         const std::vector<ErrorRule>& rules,
+                         Result<Response> answer);
 
 // Where asynchronous calls run: the event loop sends them, the pool does the CPU work.
 struct CallRunner {
@@ -39,8 +49,9 @@ struct CallRunner {
 // the loop or the pool is closed first.
 void handleWebhookAsync(const std::string& project_id,
                         const util::json::Value& config,
+                        int64_t job_key,
                         const CallRunner& runner,
-                        std::function<void(Result<JsonObject>)> done,
+                        std::function<void(flow::Reply)> done,
                         std::chrono::milliseconds time_limit = kRequestLimit);
 
 }  // namespace kestrune::webhook

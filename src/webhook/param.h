@@ -21,6 +21,12 @@ struct ParamTuple {
     util::json::Value Example;  // filled only for the test endpoint
 };
 
+// One errorMapping entry: answers whose status matches end the job with a BPMN error.
+struct ErrorMappingEntry {
+    util::json::Value Status;  // "404", "4xx", or a list of these
+    std::string ErrorCode;
+};
+
 struct WebhookConfig {
     std::string URL;
     std::string Method;  // GET or POST in any letter case; empty means POST
@@ -30,6 +36,12 @@ struct WebhookConfig {
     std::optional<JsonObject> Body;
     std::optional<std::vector<ParamTuple>> ParamList;
     bool MustSuccess = false;
+    // How a job ends besides completing; the test endpoint reads only ErrorMapping (to reject
+    // a malformed one). Absent members leave a job as it was without them.
+    std::optional<std::vector<ErrorMappingEntry>> ErrorMapping;
+    util::json::Value RetryBackOff;  // milliseconds or an ISO-8601 duration; null: the service's
+    std::optional<bool> ResultOnly;  // absent: the service's
+    bool IdempotencyKey = false;     // send Idempotency-Key: <job key>
 };
 
 // The plain text of a decoded JSON value: <nil>, true, text without quotes, 1.234567e+06,
@@ -54,6 +66,17 @@ struct Fields<webhook::ParamTuple> {
 };
 
 template <>
+struct Fields<webhook::ErrorMappingEntry> {
+    static constexpr std::string_view kName = "ErrorMapping";
+    static constexpr std::string_view kGoType = "entity.ErrorMapping";
+    template <class V, class R>
+    static void Visit(V&& v, R& r) {
+        v("status", r.Status);
+        v("errorCode", r.ErrorCode);
+    }
+};
+
+template <>
 struct Fields<webhook::WebhookConfig> {
     static constexpr std::string_view kName = "WebhookConfig";
     static constexpr std::string_view kGoType = "entity.WebhookConfig";
@@ -66,6 +89,10 @@ struct Fields<webhook::WebhookConfig> {
         v("body", r.Body, kOmitEmpty);
         v("paramList", r.ParamList, kOmitEmpty);
         v("mustSuccess", r.MustSuccess);
+        v("errorMapping", r.ErrorMapping, kOmitEmpty);
+        v("retryBackOff", r.RetryBackOff, kOmitEmpty);
+        v("resultOnly", r.ResultOnly, kOmitEmpty);
+        v("idempotencyKey", r.IdempotencyKey, kOmitEmpty);
     }
 };
 

@@ -8,6 +8,7 @@
 #include "util/json.h"
 #include "util/text.h"
 #include "web/init_engine.h"
+#include "webhook/job_outcome.h"
 
 namespace kestrune::webhook {
 namespace {
@@ -89,7 +90,14 @@ Result<void> decodeConfig(web::Context& c, WebhookConfig& cfg) {
         }
         return Fail(parsed.error());
     }
-    return util::json::Decode(*parsed, cfg);
+    if (auto decoded = util::json::Decode(*parsed, cfg); !decoded) {
+        return decoded;
+    }
+    // The call here ignores errorMapping, but a description that a job would refuse is refused.
+    if (auto rules = ParseErrorMapping(cfg); !rules) {
+        return Fail(rules.error());
+    }
+    return {};
 }
 
 // The list's JSON text, as the codec writes the records; each example is released once written,

@@ -41,11 +41,12 @@ Result<CleanFunc> WebhookClient::Start() {
             bool posted = runner.pool->Post([self, runner, client, job, done] {
                 flow::FlowAsync(
                     logger::Context{}, client, job, *self->APIClient,
-                    [runner](const std::string& project_id, const util::json::Value& config,
-                             std::function<void(Result<flow::Object>)> next) {
-                        handleWebhookAsync(project_id, config, runner, std::move(next));
+                    [runner, key = job->key()](const std::string& project_id,
+                                               const util::json::Value& config,
+                                               std::function<void(flow::Reply)> next) {
+                        handleWebhookAsync(project_id, config, key, runner, std::move(next));
                     },
-                    done);
+                    done, self->Outcomes);
             });
             if (!posted) {
                 done();  // closing: the job is left to its lock time-out
@@ -65,10 +66,12 @@ Result<CleanFunc> WebhookClient::Start() {
 }
 
 void WebhookClient::handleJobNew(zeebe::JobClient& client, const zeebe::Job& job) const {
-    flow::Flow(logger::Context{}, client, job, *APIClient,
-               [](const std::string& project_id, const util::json::Value& config) {
-                   return handleWebhook(project_id, config);
-               });
+    flow::Flow(
+        logger::Context{}, client, job, *APIClient,
+        [key = job.key()](const std::string& project_id, const util::json::Value& config) {
+            return handleWebhook(project_id, config, key);
+        },
+        Outcomes);
 }
 
 }  // namespace kestrune::webhook

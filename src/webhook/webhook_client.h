@@ -13,6 +13,7 @@
 #include <string>
 
 #include "api/client.h"
+#include "flow/flow.h"
 #include "redisdb/client.h"
 #include "util/result.h"
 #include "zeebe/client.h"
@@ -31,6 +32,8 @@ public:
     zeebe::JobWorkerConfig Worker;
     // CPU threads for the jobs' work; 0: the machine's cores, at least 2.
     std::size_t CPUThreads = 0;
+    // How jobs end: message bound, default retry back-off, result-only completions.
+    flow::OutcomeSettings Outcomes;
 
     // Opens the job worker with its CPU pool and HTTP loop. The clean-up stops activating, lets
     // the jobs in flight finish (for at most Worker.CloseGrace), then stops the loop and the

@@ -100,6 +100,7 @@ struct Client::AsyncCall {
     SentFunc done;
     gateway_protocol::CompleteJobResponse complete_response;
     gateway_protocol::FailJobResponse fail_response;
+    gateway_protocol::ThrowErrorResponse throw_response;
     std::unique_ptr<grpc::ClientAsyncResponseReaderInterface<gateway_protocol::CompleteJobResponse>>
         complete_reader;
     std::unique_ptr<grpc::ClientAsyncResponseReaderInterface<gateway_protocol::FailJobResponse>>
@@ -107,6 +108,8 @@ struct Client::AsyncCall {
     // With tokens: how to send the call again once, after a refusal for a stale token.
     std::function<void(Stub&, AsyncCall&, grpc::CompletionQueue&)> start;
     bool retried = false;
+    std::unique_ptr<grpc::ClientAsyncResponseReaderInterface<gateway_protocol::ThrowErrorResponse>>
+        throw_reader;
 };
 
 Result<void> Client::statusResult(const grpc::Status& status) {
@@ -218,7 +221,11 @@ void Client::CompleteJobAsync(int64_t job_key, std::string variables, SentFunc d
                });
 }
 
-void Client::FailJobAsync(int64_t job_key, int32_t retries, std::string message, SentFunc done) {
+void Client::FailJobAsync(int64_t job_key,
+                          int32_t retries,
+                          std::string message,
+                          std::chrono::milliseconds retry_back_off,
+                          SentFunc done) {
     auto call = std::make_unique<AsyncCall>();
     call->method = metrics::ZeebeMethod::kFailJob;
     call->done = std::move(done);
@@ -226,11 +233,33 @@ void Client::FailJobAsync(int64_t job_key, int32_t retries, std::string message,
     request.set_jobkey(job_key);
     request.set_retries(retries);
     request.set_errormessage(std::move(message));
+    request.set_retrybackoff(retry_back_off.count());
     startAsync(std::move(call),
                [request = std::move(request)](Stub& stub, AsyncCall& c, grpc::CompletionQueue& cq) {
                    c.fail_reader = stub.PrepareAsyncFailJob(&c.ctx, request, &cq);
                    c.fail_reader->StartCall();
                    c.fail_reader->Finish(&c.fail_response, &c.status, &c);
+               });
+}
+
+void Client::ThrowErrorAsync(int64_t job_key,
+                             std::string error_code,
+                             std::string message,
+                             std::string variables,
+                             SentFunc done) {
+    auto call = std::make_unique<AsyncCall>();
+    call->method = metrics::ZeebeMethod::kThrowError;
+    call->done = std::move(done);
+    gateway_protocol::ThrowErrorRequest request;
+    request.set_jobkey(job_key);
+    request.set_errorcode(std::move(error_code));
+    request.set_errormessage(std::move(message));
+    request.set_variables(std::move(variables));
+    startAsync(std::move(call),
+               [request = std::move(request)](Stub& stub, AsyncCall& c, grpc::CompletionQueue& cq) {
+                   c.throw_reader = stub.PrepareAsyncThrowError(&c.ctx, request, &cq);
+                   c.throw_reader->StartCall();
+                   c.throw_reader->Finish(&c.throw_response, &c.status, &c);
                });
 }
 
@@ -282,16 +311,37 @@ Result<void> Client::CompleteJob(int64_t job_key, const std::string& variables) 
     });
 }
 
-Result<void> Client::FailJob(int64_t job_key, int32_t retries, const std::string& message) {
+Result<void> Client::FailJob(int64_t job_key,
+                             int32_t retries,
+                             const std::string& message,
+                             std::chrono::milliseconds retry_back_off) {
     gateway_protocol::FailJobRequest request;
     request.set_jobkey(job_key);
     request.set_retries(retries);
     request.set_errormessage(message);
+    request.set_retrybackoff(retry_back_off.count());
     grpc::ClientContext ctx;
     setCommandDeadline(ctx);
     return run(metrics::ZeebeMethod::kFailJob, ctx, [&](Stub& stub) {
         gateway_protocol::FailJobResponse response;
         return stub.FailJob(&ctx, request, &response);
+    });
+}
+
+Result<void> Client::ThrowError(int64_t job_key,
+                                const std::string& error_code,
+                                const std::string& message,
+                                const std::string& variables) {
+    gateway_protocol::ThrowErrorRequest request;
+    request.set_jobkey(job_key);
+    request.set_errorcode(error_code);
+    request.set_errormessage(message);
+    request.set_variables(variables);
+    grpc::ClientContext ctx;
+    setCommandDeadline(ctx);
+    return run(metrics::ZeebeMethod::kThrowError, ctx, [&](Stub& stub) {
+        gateway_protocol::ThrowErrorResponse response;
+        return stub.ThrowError(&ctx, request, &response);
     });
 }
 
@@ -472,20 +522,25 @@ Result<WithCleanup<std::shared_ptr<Client>>> NewZeebe(config::Zeebe cfg) {
 Result<void> FailJob(const logger::Context& /*ctx*/,
                      JobClient& client,
                      const Job& job,
-                     std::string_view message) {
+                     std::string_view message,
+                     std::chrono::milliseconds retry_back_off) {
     // retries - 1 in 32-bit two's complement: a minimum value wraps to the maximum.
     auto retries = static_cast<int32_t>(static_cast<uint32_t>(job.retries()) - 1U);
-    auto sent = client.FailJob(job.key(), retries, std::string(message));
+    auto sent = client.FailJob(job.key(), retries, std::string(message), retry_back_off);
     if (!sent) {
         return Fail(fmt::format(fmt::runtime(kMsgFailJob), job.key(), sent.error().Text()));
     }
     return {};
 }
 
-void FailJobAsync(JobClient& client, const Job& job, std::string_view message, SentFunc done) {
+void FailJobAsync(JobClient& client,
+                  const Job& job,
+                  std::string_view message,
+                  std::chrono::milliseconds retry_back_off,
+                  SentFunc done) {
     auto retries = static_cast<int32_t>(static_cast<uint32_t>(job.retries()) - 1U);
     client.FailJobAsync(
-        job.key(), retries, std::string(message),
+        job.key(), retries, std::string(message), retry_back_off,
         [key = job.key(), done = std::move(done)](Result<void> sent) {
             if (!sent) {
                 done(Fail(fmt::format(fmt::runtime(kMsgFailJob), key, sent.error().Text())));

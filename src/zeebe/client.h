@@ -45,7 +45,16 @@ class JobClient {
 public:
     virtual ~JobClient() = default;
     virtual Result<void> CompleteJob(int64_t job_key, const std::string& variables) = 0;
-    virtual Result<void> FailJob(int64_t job_key, int32_t retries, const std::string& message) = 0;
+    // retry_back_off: the engine hands a job with retries left out again only after it.
+    virtual Result<void> FailJob(int64_t job_key,
+                                 int32_t retries,
+                                 const std::string& message,
+                                 std::chrono::milliseconds retry_back_off) = 0;
+    // Ends the job with a BPMN error; variables is a JSON object text (empty: none).
+    virtual Result<void> ThrowError(int64_t job_key,
+                                    const std::string& error_code,
+                                    const std::string& message,
+                                    const std::string& variables) = 0;
     // The same commands without blocking the caller; done gets the same outcome the blocking
     // call would return. The defaults send blocking, for fakes.
     virtual void CompleteJobAsync(int64_t job_key, std::string variables, SentFunc done) {
@@ -54,8 +63,16 @@ public:
     virtual void FailJobAsync(int64_t job_key,
                               int32_t retries,
                               std::string message,
+                              std::chrono::milliseconds retry_back_off,
                               SentFunc done) {
-        done(FailJob(job_key, retries, message));
+        done(FailJob(job_key, retries, message, retry_back_off));
+    }
+    virtual void ThrowErrorAsync(int64_t job_key,
+                                 std::string error_code,
+                                 std::string message,
+                                 std::string variables,
+                                 SentFunc done) {
+        done(ThrowError(job_key, error_code, message, variables));
     }
 };
 
@@ -76,14 +93,27 @@ public:
     Client& operator=(const Client&) = delete;
 
     Result<void> CompleteJob(int64_t job_key, const std::string& variables) override;
-    Result<void> FailJob(int64_t job_key, int32_t retries, const std::string& message) override;
+    Result<void> FailJob(int64_t job_key,
+                         int32_t retries,
+                         const std::string& message,
+                         std::chrono::milliseconds retry_back_off) override;
+    Result<void> ThrowError(int64_t job_key,
+                            const std::string& error_code,
+                            const std::string& message,
+                            const std::string& variables) override;
     // Sent through one completion queue whose thread (started with the first such call) runs
     // every done; Close cancels these calls too.
     void CompleteJobAsync(int64_t job_key, std::string variables, SentFunc done) override;
     void FailJobAsync(int64_t job_key,
                       int32_t retries,
                       std::string message,
+                      std::chrono::milliseconds retry_back_off,
                       SentFunc done) override;
+    void ThrowErrorAsync(int64_t job_key,
+                         std::string error_code,
+                         std::string message,
+                         std::string variables,
+                         SentFunc done) override;
 
     // Runs one ActivateJobs call to its end, handing every response message to on_response as
     // it arrives (on the calling thread). ctx carries the deadline; another thread may cancel
@@ -151,14 +181,20 @@ private:
 // The clean-up closes the client and logs a failure to close.
 Result<WithCleanup<std::shared_ptr<Client>>> NewZeebe(config::Zeebe cfg);
 
-// Reports a job as failed with one retry less and message as its error message (verbatim).
+// Reports a job as failed with one retry less and message as its error message (verbatim);
+// the engine hands it out again (retries left) after retry_back_off.
 // Fails with "fail job <key>: <send error>".
 Result<void> FailJob(const logger::Context& ctx,
                      JobClient& client,
                      const Job& job,
-                     std::string_view message);
+                     std::string_view message,
+                     std::chrono::milliseconds retry_back_off = std::chrono::milliseconds{0});
 
 // FailJob without waiting: done gets the same outcome, on the sender's thread.
-void FailJobAsync(JobClient& client, const Job& job, std::string_view message, SentFunc done);
+void FailJobAsync(JobClient& client,
+                  const Job& job,
+                  std::string_view message,
+                  std::chrono::milliseconds retry_back_off,
+                  SentFunc done);
 
 }  // namespace kestrune::zeebe

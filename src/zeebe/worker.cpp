@@ -143,8 +143,10 @@ void takePushed(const std::shared_ptr<State>& st, Job& job) {
     }
     auto message = fmt::format(fmt::runtime(kMsgHandBack), st->cfg.MaxJobsActive);
     std::weak_ptr<State> weak = st;
+    // Handed back with retries unchanged and no back-off: the engine offers it again at once.
     st->client->FailJobAsync(
-        job.key(), job.retries(), std::move(message), [weak, key = job.key()](Result<void> sent) {
+        job.key(), job.retries(), std::move(message), std::chrono::milliseconds(0),
+        [weak, key = job.key()](Result<void> sent) {
             auto state = weak.lock();
             if (!sent && state) {
                 workerLog(state->cfg)

@@ -196,7 +196,10 @@ ClientSecret = "zeebe-secret"
   "TokenScope": "",
   "WorkerName": "",
   "TenantIds": null,
-  "StreamEnabled": false
+  "StreamEnabled": false,
+  "MaxMessageLength": null,
+  "RetryBackOff": 0,
+  "CompleteWithResultOnly": false
  },
  "Redis": {
   "Type": "",

@@ -202,7 +202,10 @@ ControlReply getJob(JobStore& store,
 json JobJson(const JobSnapshot& job) {
     json failures = json::array();
     for (const auto& failure : job.failures) {
-        failures.push_back({{"retries", failure.retries}, {"errorMessage", failure.error_message}});
+        failures.push_back({{"retries", failure.retries},
+                            {"errorMessage", failure.error_message},
+                            {"retryBackOff", failure.retry_back_off_ms},
+                            {"failedAt", failure.failed_at_ms}});
     }
     return json{{"key", job.key},
                 {"type", job.spec.type},
@@ -218,7 +221,12 @@ json JobJson(const JobSnapshot& job) {
                 {"activations", job.activations},
                 {"tenantId", job.spec.tenant_id},
                 {"createdMs", job.created_ms},
-                {"completedMs", optionalMs(job.completed_ms)}};
+                {"completedMs", optionalMs(job.completed_ms)},
+                {"retryAt", job.retry_at_ms},
+                {"error", job.error ? json{{"errorCode", job.error->error_code},
+                                           {"errorMessage", job.error->error_message},
+                                           {"variables", job.error->variables}}
+                                    : json()}};
 }
 
 json ActivationJson(const ActivationRecord& record) {

@@ -170,6 +170,11 @@ int RunEnqueue(const EnqueueOptions& opts, std::ostream& out, std::ostream& err)
             << '\n';
         return 0;
     }
+    if (state_name == "error") {
+        out << state->value("error", json()).dump(2, ' ', false, json::error_handler_t::replace)
+            << '\n';
+        return 1;
+    }
     auto failures = state->value("failures", json::array());
     if (failures.is_array() && !failures.empty()) {
         out << failures.dump(2, ' ', false, json::error_handler_t::replace) << '\n';

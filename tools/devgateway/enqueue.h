@@ -24,8 +24,9 @@ struct EnqueueOptions {
     int64_t wait_seconds = 30;
 };
 
-// Enqueues the job and waits up to wait_seconds for its completion or first failure. Prints
-// the completion's variables, or the failures, as indented JSON on out; problems on err.
+// Enqueues the job and waits up to wait_seconds for its completion, BPMN error or first
+// failure. Prints the completion's variables, the error (errorCode, errorMessage, variables) or
+// the failures as indented JSON on out; problems on err.
 // Returns the exit status: 0 when the job completed, 1 otherwise.
 int RunEnqueue(const EnqueueOptions& opts, std::ostream& out, std::ostream& err);
 

@@ -415,8 +415,21 @@ grpc::ServerUnaryReactor* GatewayService::FailJob(grpc::CallbackServerContext* c
         reactor->Finish(unauthenticated());
         return reactor;
     }
-    reactor->Finish(
-        commandStatus(store_.Fail(request->jobkey(), request->retries(), request->errormessage())));
+    reactor->Finish(commandStatus(store_.Fail(request->jobkey(), request->retries(),
+                                              request->errormessage(), request->retrybackoff())));
+    return reactor;
+}
+
+grpc::ServerUnaryReactor* GatewayService::ThrowError(grpc::CallbackServerContext* context,
+                                                     const gp::ThrowErrorRequest* request,
+                                                     gp::ThrowErrorResponse* /*response*/) {
+    auto* reactor = context->DefaultReactor();
+    if (!admitted(auth_, context)) {
+        reactor->Finish(unauthenticated());
+        return reactor;
+    }
+    reactor->Finish(commandStatus(store_.ThrowError(
+        request->jobkey(), request->errorcode(), request->errormessage(), request->variables())));
     return reactor;
 }
 

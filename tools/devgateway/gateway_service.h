@@ -40,6 +40,9 @@ public:
     grpc::ServerUnaryReactor* FailJob(grpc::CallbackServerContext* context,
                                       const gateway_protocol::FailJobRequest* request,
                                       gateway_protocol::FailJobResponse* response) override;
+    grpc::ServerUnaryReactor* ThrowError(grpc::CallbackServerContext* context,
+                                         const gateway_protocol::ThrowErrorRequest* request,
+                                         gateway_protocol::ThrowErrorResponse* response) override;
     grpc::ServerUnaryReactor* Topology(grpc::CallbackServerContext* context,
                                        const gateway_protocol::TopologyRequest* request,
                                        gateway_protocol::TopologyResponse* response) override;

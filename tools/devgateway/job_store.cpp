@@ -13,6 +13,9 @@ constexpr std::string_view kMsgCompleteNotFound =
 constexpr std::string_view kMsgFailNotFound =
     "Command 'FAIL' rejected with code 'NOT_FOUND': Expected to fail job with key '{}', but no "
     "such job was found";
+constexpr std::string_view kMsgThrowNotFound =
+    "Command 'THROW_ERROR' rejected with code 'NOT_FOUND': Expected to throw an error for job "
+    "with key '{}', but no such job was found";
 constexpr std::string_view kMsgVariablesNotObject =
     "Property 'variables' is invalid: Expected document to be a root level object, but was '{}'";
 constexpr std::string_view kMsgVariablesNotJson =
@@ -77,6 +80,10 @@ std::string_view StateName(JobState state) {
             return "completed";
         case JobState::kIncident:
             return "incident";
+        case JobState::kBackingOff:
+            return "backingOff";
+        case JobState::kError:
+            return "error";
     }
     return "unknown";
 }
@@ -281,6 +288,16 @@ void JobStore::expireLocksLocked(int64_t now_ms, Deliveries& out) {
     }
 }
 
+void JobStore::expireBackOffsLocked(int64_t now_ms, Deliveries& out) {
+    while (!back_offs_.empty() && back_offs_.begin()->first <= now_ms) {
+        int64_t key = back_offs_.begin()->second;
+        back_offs_.erase(back_offs_.begin());
+        Job& job = jobs_.at(key);
+        job.retry_at_ms = 0;
+        makeActivatableLocked(key, job, out, now_ms);
+    }
+}
+
 void JobStore::expireWaitersLocked(std::chrono::steady_clock::time_point now, Deliveries& out) {
     while (!waiter_deadlines_.empty() && waiter_deadlines_.begin()->first <= now) {
         uint64_t id = waiter_deadlines_.begin()->second;
@@ -309,6 +326,7 @@ JobStore::Poll JobStore::ActivateOrWait(const ActivateParams& params,
         std::scoped_lock lock(mu_);
         int64_t now_ms = nowMs();
         expireLocksLocked(now_ms, out);
+        expireBackOffsLocked(now_ms, out);
         poll.grants = grantLocked(params, now_ms);
         if (poll.grants.empty() && hold.count() > 0 && !closed_) {
             poll.waiter = next_waiter_++;
@@ -386,7 +404,10 @@ Result<void> JobStore::Complete(int64_t key, std::string_view variables) {
     return {};
 }
 
-Result<void> JobStore::Fail(int64_t key, int32_t retries, std::string error_message) {
+Result<void> JobStore::Fail(int64_t key,
+                            int32_t retries,
+                            std::string error_message,
+                            int64_t retry_back_off_ms) {
     Deliveries out;
     {
         std::scoped_lock lock(mu_);
@@ -394,11 +415,22 @@ Result<void> JobStore::Fail(int64_t key, int32_t retries, std::string error_mess
         if (job == nullptr) {
             return fault(CommandFault::kNotFound, fmt::format(kMsgFailNotFound, key));
         }
-        job->failures.push_back(JobFailure{retries, std::move(error_message)});
+        const int64_t now_ms = nowMs();
+        job->failures.push_back(
+            JobFailure{retries, std::move(error_message), retry_back_off_ms, now_ms});
         job->retries = retries;
         ++failures_;
-        if (retries > 0) {
-            makeActivatableLocked(key, *job, out, nowMs());
+        if (retries > 0 && retry_back_off_ms > 0) {
+            locks_.erase({job->deadline_ms, key});
+            job->deadline_ms = 0;
+            setState(*job, JobState::kBackingOff);
+            job->retry_at_ms = now_ms + retry_back_off_ms;
+            back_offs_.emplace(job->retry_at_ms, key);
+            // One millisecond late, so that the time has surely passed on the wall clock.
+            pokeTimerLocked(std::chrono::steady_clock::now() +
+                            std::chrono::milliseconds(retry_back_off_ms + 1));
+        } else if (retries > 0) {
+            makeActivatableLocked(key, *job, out, now_ms);
         } else {
             locks_.erase({job->deadline_ms, key});
             setState(*job, JobState::kIncident);
@@ -406,6 +438,36 @@ Result<void> JobStore::Fail(int64_t key, int32_t retries, std::string error_mess
     }
     changed_cv_.notify_all();
     deliver(out);
+    return {};
+}
+
+Result<void> JobStore::ThrowError(int64_t key,
+                                  std::string error_code,
+                                  std::string error_message,
+                                  std::string_view variables) {
+    nlohmann::json parsed;  // null for no variables
+    if (!blank(variables)) {
+        parsed = nlohmann::json::parse(variables, nullptr, false);
+        if (parsed.is_discarded()) {
+            return fault(CommandFault::kInvalidArgument,
+                         fmt::format(kMsgVariablesNotJson, variables));
+        }
+        if (!parsed.is_object()) {
+            return fault(CommandFault::kInvalidArgument,
+                         fmt::format(kMsgVariablesNotObject, variables));
+        }
+    }
+    {
+        std::scoped_lock lock(mu_);
+        Job* job = activatedLocked(key);
+        if (job == nullptr) {
+            return fault(CommandFault::kNotFound, fmt::format(kMsgThrowNotFound, key));
+        }
+        locks_.erase({job->deadline_ms, key});
+        setState(*job, JobState::kError);
+        job->error = JobError{std::move(error_code), std::move(error_message), std::move(parsed)};
+    }
+    changed_cv_.notify_all();
     return {};
 }
 
@@ -422,6 +484,8 @@ JobSnapshot JobStore::snapshotLocked(int64_t key, const Job& job) const {
     snap.completion_variables = job.completion_variables;
     snap.created_ms = job.created_ms;
     snap.completed_ms = job.completed_ms;
+    snap.error = job.error;
+    snap.retry_at_ms = job.retry_at_ms;
     return snap;
 }
 
@@ -447,8 +511,8 @@ std::optional<JobSnapshot> JobStore::WaitFor(int64_t key,
     const Job& job = it->second;
     changed_cv_.wait_for(lock, limit, [&] {
         return job.state == JobState::kCompleted || job.state == JobState::kIncident ||
-               (until_failure && !job.failures.empty()) || closed_ ||
-               (stop != nullptr && stop->load());
+               job.state == JobState::kError || (until_failure && !job.failures.empty()) ||
+               closed_ || (stop != nullptr && stop->load());
     });
     return snapshotLocked(key, job);
 }
@@ -478,7 +542,7 @@ StoreStats JobStore::Stats() {
     StoreStats stats;
     stats.jobs = static_cast<int64_t>(jobs_.size());
     for (auto state : {JobState::kActivatable, JobState::kActivated, JobState::kCompleted,
-                       JobState::kIncident}) {
+                       JobState::kIncident, JobState::kBackingOff, JobState::kError}) {
         auto it = by_state_.find(state);
         stats.by_state[state] = it == by_state_.end() ? 0 : it->second;
     }
@@ -527,6 +591,7 @@ void JobStore::timerLoop() {
         auto steady_now = std::chrono::steady_clock::now();
         int64_t now_ms = nowMs();
         expireLocksLocked(now_ms, out);
+        expireBackOffsLocked(now_ms, out);
         expireWaitersLocked(steady_now, out);
         if (!out.empty()) {
             lock.unlock();
@@ -538,6 +603,10 @@ void JobStore::timerLoop() {
         if (!locks_.empty()) {
             // One millisecond late, so that the deadline has surely passed on the wall clock.
             wake = steady_now + std::chrono::milliseconds(locks_.begin()->first - now_ms + 1);
+        }
+        if (!back_offs_.empty()) {
+            wake = std::min(wake, steady_now + std::chrono::milliseconds(back_offs_.begin()->first -
+                                                                         now_ms + 1));
         }
         if (!waiter_deadlines_.empty()) {
             wake = std::min(wake, waiter_deadlines_.begin()->first);

@@ -28,9 +28,11 @@
 
 namespace kestrune::devgateway {
 
-enum class JobState { kActivatable, kActivated, kCompleted, kIncident };
+// kBackingOff: failed with retries left, activatable again once its retry back-off has passed.
+// kError: ended by ThrowError.
+enum class JobState { kActivatable, kActivated, kCompleted, kIncident, kBackingOff, kError };
 
-// "activatable", "activated", "completed" or "incident".
+// "activatable", "activated", "completed", "incident", "backingOff" or "error".
 std::string_view StateName(JobState state);
 
 // Why a job command was refused; carried as the error's detail.
@@ -53,6 +55,15 @@ struct JobSpec {
 struct JobFailure {
     int32_t retries = 0;
     std::string error_message;
+    int64_t retry_back_off_ms = 0;
+    int64_t failed_at_ms = 0;  // epoch ms when the failure arrived
+};
+
+// The BPMN error a job ended with.
+struct JobError {
+    std::string error_code;
+    std::string error_message;
+    nlohmann::json variables;  // null when none were given
 };
 
 struct JobSnapshot {
@@ -67,6 +78,8 @@ struct JobSnapshot {
     nlohmann::json completion_variables;  // null until completed with variables
     int64_t created_ms = 0;               // enqueued, epoch ms
     std::optional<int64_t> completed_ms;  // epoch ms
+    std::optional<JobError> error;        // set once ended by ThrowError
+    int64_t retry_at_ms = 0;              // kBackingOff: when it becomes activatable
 };
 
 struct ActivateParams {
@@ -145,11 +158,20 @@ public:
     void Release(int64_t key, uint64_t lease);
 
     Result<void> Complete(int64_t key, std::string_view variables);
-    Result<void> Fail(int64_t key, int32_t retries, std::string error_message);
+    // A job failed with retries left becomes activatable again after retry_back_off_ms.
+    Result<void> Fail(int64_t key,
+                      int32_t retries,
+                      std::string error_message,
+                      int64_t retry_back_off_ms = 0);
+    // Ends the job in state error; variables is empty or a JSON object text.
+    Result<void> ThrowError(int64_t key,
+                            std::string error_code,
+                            std::string error_message,
+                            std::string_view variables);
 
     std::optional<JobSnapshot> Get(int64_t key);
-    // Waits until the job is completed or in incident (or, with until_failure, has failed at
-    // least once), the time has passed, or stop is set and Wake called; answers the state then.
+    // Waits until the job is completed, in error or in incident (or, with until_failure, has failed
+    // at least once), the time has passed, or stop is set and Wake called; answers the state then.
     std::optional<JobSnapshot> WaitFor(int64_t key,
                                        std::chrono::milliseconds limit,
                                        bool until_failure,
@@ -186,6 +208,8 @@ private:
         nlohmann::json completion_variables;
         int64_t created_ms = 0;
         std::optional<int64_t> completed_ms;
+        std::optional<JobError> error;
+        int64_t retry_at_ms = 0;
     };
     struct Waiter {
         ActivateParams params;
@@ -206,6 +230,7 @@ private:
     bool pushLocked(int64_t key, Job& job, Deliveries& out, int64_t now_ms);
     void serveWaitersLocked(const std::string& type, Deliveries& out, int64_t now_ms);
     void expireLocksLocked(int64_t now_ms, Deliveries& out);
+    void expireBackOffsLocked(int64_t now_ms, Deliveries& out);
     void expireWaitersLocked(std::chrono::steady_clock::time_point now, Deliveries& out);
     void pokeTimerLocked(std::chrono::steady_clock::time_point when);
     Job* activatedLocked(int64_t key);
@@ -222,6 +247,7 @@ private:
     std::unordered_map<int64_t, Job> jobs_;
     std::unordered_map<std::string, std::set<int64_t>> ready_;  // by type, in key order
     std::set<std::pair<int64_t, int64_t>> locks_;               // (deadline ms, key)
+    std::set<std::pair<int64_t, int64_t>> back_offs_;           // (retry at ms, key)
     std::map<uint64_t, Waiter> waiters_;                        // in arrival order
     std::set<std::pair<std::chrono::steady_clock::time_point, uint64_t>> waiter_deadlines_;
     std::chrono::steady_clock::time_point timer_wake_ =

@@ -137,7 +137,11 @@ TEST_F(ControlApiTest, WaitUntilFailureStopsAtAFailureWithRetriesLeft) {
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     auto answer = json::parse(waiting.get()->body);
     EXPECT_EQ(answer["state"], "activatable");
-    EXPECT_EQ(answer["failures"], (json::array({{{"retries", 2}, {"errorMessage", "boom"}}})));
+    ASSERT_EQ(answer["failures"].size(), 1U);
+    EXPECT_GT(answer["failures"][0]["failedAt"].get<int64_t>(), 0);
+    answer["failures"][0].erase("failedAt");
+    EXPECT_EQ(answer["failures"],
+              (json::array({{{"retries", 2}, {"errorMessage", "boom"}, {"retryBackOff", 0}}})));
 }
 
 TEST_F(ControlApiTest, StatsCountStatesAndTimes) {

@@ -114,8 +114,32 @@ TEST_F(EnqueueTest, PrintsTheFirstFailureEvenWithRetriesLeft) {
     auto job = worker.get();
     ASSERT_TRUE(job);
     EXPECT_EQ(json::parse(job->customheaders()), (json{{"config", kConfig}}));
-    EXPECT_EQ(json::parse(out_),
-              (json::array({{{"retries", 4}, {"errorMessage", "处理结果错误,请求不成功:oops"}}})));
+    auto printed = json::parse(out_);
+    ASSERT_EQ(printed.size(), 1U);
+    EXPECT_GT(printed[0]["failedAt"].get<int64_t>(), 0);
+    printed[0].erase("failedAt");
+    EXPECT_EQ(printed, (json::array({{{"retries", 4},
+                                      {"errorMessage", "处理结果错误,请求不成功:oops"},
+                                      {"retryBackOff", 0}}})));
+}
+
+TEST_F(EnqueueTest, PrintsTheBpmnError) {
+    auto worker = workOnce(gateway_->GrpcAddress(), "kestrune-webhook",
+                           [](gp::Gateway::Stub& stub, const gp::ActivatedJob& job) {
+                               grpc::ClientContext ctx;
+                               gp::ThrowErrorRequest req;
+                               req.set_jobkey(job.key());
+                               req.set_errorcode("NOT_FOUND");
+                               req.set_errormessage("gone");
+                               req.set_variables(R"({"step1":{"statusCode":404}})");
+                               gp::ThrowErrorResponse resp;
+                               EXPECT_TRUE(stub.ThrowError(&ctx, req, &resp).ok());
+                           });
+    EXPECT_EQ(Run(Options(kConfig)), 1);
+    ASSERT_TRUE(worker.get());
+    EXPECT_EQ(json::parse(out_), (json{{"errorCode", "NOT_FOUND"},
+                                       {"errorMessage", "gone"},
+                                       {"variables", {{"step1", {{"statusCode", 404}}}}}}));
 }
 
 TEST_F(EnqueueTest, GivesUpWhenNoWorkerAnswers) {

@@ -99,15 +99,34 @@ protected:
         return stub_->CompleteJob(&ctx, req, &resp);
     }
 
-    grpc::Status FailJob(int64_t key, int32_t retries, const std::string& message) {
+    grpc::Status FailJob(int64_t key,
+                         int32_t retries,
+                         const std::string& message,
+                         int64_t retry_back_off_ms = 0) {
         grpc::ClientContext ctx;
         ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
         gp::FailJobRequest req;
         req.set_jobkey(key);
         req.set_retries(retries);
         req.set_errormessage(message);
+        req.set_retrybackoff(retry_back_off_ms);
         gp::FailJobResponse resp;
         return stub_->FailJob(&ctx, req, &resp);
+    }
+
+    grpc::Status ThrowError(int64_t key,
+                            const std::string& code,
+                            const std::string& message,
+                            const std::string& variables) {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        gp::ThrowErrorRequest req;
+        req.set_jobkey(key);
+        req.set_errorcode(code);
+        req.set_errormessage(message);
+        req.set_variables(variables);
+        gp::ThrowErrorResponse resp;
+        return stub_->ThrowError(&ctx, req, &resp);
     }
 
     // POST /jobs; the keys, or none when the answer is not 200.

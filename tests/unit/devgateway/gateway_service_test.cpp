@@ -263,9 +263,14 @@ TEST_F(GatewayServiceTest, FailJobKeepsHistoryAndRaisesIncidentAtZeroRetries) {
     EXPECT_EQ(final_state["state"], "incident");
     EXPECT_EQ(final_state["retries"], 0);
     EXPECT_EQ(final_state["activations"], 2);
-    EXPECT_EQ(final_state["failures"],
-              (json::array({{{"retries", 2}, {"errorMessage", "处理结果错误,请求不成功:{}"}},
-                            {{"retries", 0}, {"errorMessage", "final"}}})));
+    for (auto& failure : final_state["failures"]) {
+        failure.erase("failedAt");
+    }
+    EXPECT_EQ(
+        final_state["failures"],
+        (json::array(
+            {{{"retries", 2}, {"errorMessage", "处理结果错误,请求不成功:{}"}, {"retryBackOff", 0}},
+             {{"retries", 0}, {"errorMessage", "final"}, {"retryBackOff", 0}}})));
 
     auto more = FailJob(key, 1, "late");
     EXPECT_EQ(more.error_code(), grpc::StatusCode::NOT_FOUND);
@@ -375,6 +380,55 @@ TEST_F(GatewayServiceTest, StopEndsOpenLongPollsWithoutJobs) {
     auto got = pending.get();
     EXPECT_TRUE(got.jobs.empty());
     EXPECT_LT(got.took, milliseconds(10000));
+}
+
+}  // namespace
+}  // namespace kestrune::devgateway::testing
+
+namespace kestrune::devgateway::testing {
+namespace {
+
+class GatewayOutcomeTest : public GatewayFixture {};
+
+TEST_F(GatewayOutcomeTest, ThrowErrorEndsTheJobInErrorWithCodeMessageAndVariables) {
+    int64_t key = EnqueueOne("webhook");
+    auto early = ThrowError(key, "NOT_FOUND", "gone", "");
+    EXPECT_EQ(early.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_NE(early.error_message().find("Command 'THROW_ERROR' rejected"), std::string::npos);
+
+    ASSERT_EQ(Activate(ActivateRequest("webhook")).jobs.size(), 1U);
+    EXPECT_EQ(ThrowError(key, "NOT_FOUND", "gone", "[1]").error_code(),
+              grpc::StatusCode::INVALID_ARGUMENT);
+    ASSERT_TRUE(ThrowError(key, "NOT_FOUND", "gone", R"({"step1":{"statusCode":404}})").ok());
+    auto ended = Job(key);
+    EXPECT_EQ(ended["state"], "error");
+    EXPECT_EQ(ended["error"], (json{{"errorCode", "NOT_FOUND"},
+                                    {"errorMessage", "gone"},
+                                    {"variables", {{"step1", {{"statusCode", 404}}}}}}));
+    EXPECT_EQ(GetJson("/stats")["error"], 1);
+    // Ended: no further command, no further activation.
+    EXPECT_EQ(FailJob(key, 1, "late").error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_TRUE(Activate(ActivateRequest("webhook")).jobs.empty());
+}
+
+TEST_F(GatewayOutcomeTest, FailedJobComesBackOnlyAfterItsRetryBackOff) {
+    int64_t key = Enqueue(json{{"type", "webhook"}, {"retries", 3}}).at(0);
+    ASSERT_EQ(Activate(ActivateRequest("webhook")).jobs.size(), 1U);
+    ASSERT_TRUE(FailJob(key, 2, "later", 1500).ok());
+    auto waiting = Job(key);
+    EXPECT_EQ(waiting["state"], "backingOff");
+    EXPECT_EQ(waiting["failures"][0]["retryBackOff"], 1500);
+    const int64_t failed_at = waiting["failures"][0]["failedAt"].get<int64_t>();
+    EXPECT_EQ(waiting["retryAt"].get<int64_t>(), failed_at + 1500);
+
+    // A long poll started now is answered once the back-off has passed, not before.
+    auto request = ActivateRequest("webhook");
+    request.set_requesttimeout(10000);
+    auto second = Activate(request);
+    ASSERT_EQ(second.jobs.size(), 1U);
+    EXPECT_EQ(second.jobs[0].retries(), 2);
+    const int64_t activated_at = second.jobs[0].deadline() - request.timeout();
+    EXPECT_GE(activated_at - failed_at, 1500);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,7 +21,15 @@ public:
     }
     Result<void> FailJob(int64_t /*job_key*/,
                          int32_t /*retries*/,
-                         const std::string& message) override {
+                         const std::string& message,
+                         std::chrono::milliseconds /*retry_back_off*/) override {
+        failed.push_back(message);
+        return {};
+    }
+    Result<void> ThrowError(int64_t /*job_key*/,
+                            const std::string& /*error_code*/,
+                            const std::string& message,
+                            const std::string& /*variables*/) override {
         failed.push_back(message);
         return {};
     }

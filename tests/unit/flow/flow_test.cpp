@@ -1,5 +1,6 @@
 #include "flow/flow.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,10 +35,23 @@ public:
         }
         return {};
     }
-    Result<void> FailJob(int64_t job_key, int32_t retries, const std::string& message) override {
-        failed.push_back({job_key, retries, message});
+    Result<void> FailJob(int64_t job_key,
+                         int32_t retries,
+                         const std::string& message,
+                         std::chrono::milliseconds retry_back_off) override {
+        failed.push_back({job_key, retries, message, retry_back_off});
         if (fail_error) {
             return Fail(*fail_error);
+        }
+        return {};
+    }
+    Result<void> ThrowError(int64_t job_key,
+                            const std::string& error_code,
+                            const std::string& message,
+                            const std::string& variables) override {
+        thrown.push_back({job_key, error_code, message, variables});
+        if (throw_error) {
+            return Fail(*throw_error);
         }
         return {};
     }
@@ -46,11 +60,20 @@ public:
         int64_t key;
         int32_t retries;
         std::string message;
+        std::chrono::milliseconds retry_back_off;
+    };
+    struct Thrown {
+        int64_t key;
+        std::string code;
+        std::string message;
+        std::string variables;
     };
     std::vector<std::pair<int64_t, std::string>> completed;
     std::vector<Failure> failed;
+    std::vector<Thrown> thrown;
     std::optional<std::string> complete_error;
     std::optional<std::string> fail_error;
+    std::optional<std::string> throw_error;
 };
 
 class CaptureWriter : public logger::Writer {
@@ -187,6 +210,124 @@ TEST_F(FlowTest, CommandFailuresAreReportedAndLogged) {
     EXPECT_THAT(sink_->Text(),
                 HasSubstr("流程 [order-flow] 失败请求错误,fail job 42: rpc error: code = "
                           "Unavailable desc = down"));
+}
+
+// The job's endings besides a plain completion: BPMN errors, result-only completions, retry
+// back-off and bounded failure texts.
+class FlowOutcomeTest : public FlowTest {
+protected:
+    void runWith(const Reply& reply, const OutcomeSettings& settings = {}) {
+        Flow(
+            logger::Context{}, client_, job(R"({"config":"{}"})", R"({"#project":"p1","o":1})"),
+            *api_, [reply](const std::string&, const Value&) { return reply; }, settings);
+    }
+};
+
+TEST_F(FlowOutcomeTest, ThrownErrorIsSentWithItsVariablesUnderTheElementId) {
+    Reply reply(Object{});
+    reply.thrown = ThrownError{"NOT_FOUND", "gone", parse(R"({"statusCode":404,"body":"x"})")};
+    runWith(reply);
+    EXPECT_TRUE(client_.completed.empty());
+    EXPECT_TRUE(client_.failed.empty());
+    ASSERT_EQ(client_.thrown.size(), 1U);
+    EXPECT_EQ(client_.thrown[0].key, 42);
+    EXPECT_EQ(client_.thrown[0].code, "NOT_FOUND");
+    EXPECT_EQ(client_.thrown[0].message, "gone");
+    EXPECT_EQ(client_.thrown[0].variables, R"({"step1":{"body":"x","statusCode":404}})");
+}
+
+TEST_F(FlowOutcomeTest, RefusedThrowErrorFailsTheJobWithTheRefusalAndTheBackOff) {
+    client_.throw_error = "rpc error: code = NotFound desc = gone";
+    Reply reply(Object{});
+    reply.thrown = ThrownError{"E", "m", Value()};
+    reply.retry_back_off = std::chrono::milliseconds(2000);
+    runWith(reply);
+    ASSERT_EQ(client_.thrown.size(), 1U);
+    EXPECT_EQ(client_.thrown[0].variables, "");
+    ASSERT_EQ(client_.failed.size(), 1U);
+    EXPECT_EQ(client_.failed[0].message, "发请求错误,rpc error: code = NotFound desc = gone");
+    EXPECT_EQ(client_.failed[0].retry_back_off, std::chrono::milliseconds(2000));
+}
+
+TEST_F(FlowOutcomeTest, AnErrorWinsOverAThrownError) {
+    Reply reply(Fail("解析http结果错误: x"));
+    reply.thrown = ThrownError{"E", "m", Value()};
+    runWith(reply);
+    EXPECT_TRUE(client_.thrown.empty());
+    ASSERT_EQ(client_.failed.size(), 1U);
+    EXPECT_EQ(client_.failed[0].message, "处理结果错误,解析http结果错误: x");
+}
+
+TEST_F(FlowOutcomeTest, ResultOnlyCompletionsCarryTheResultAlone) {
+    struct Case {
+        const char* name;
+        std::optional<bool> result_only;
+        bool service_default;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"default: all variables", std::nullopt, false,
+         R"({"#project":"p1","o":1,"step1":{"k":1}})"},
+        {"description asks", true, false, R"({"step1":{"k":1}})"},
+        {"service asks", std::nullopt, true, R"({"step1":{"k":1}})"},
+        {"description wins over the service", false, true,
+         R"({"#project":"p1","o":1,"step1":{"k":1}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client_ = FakeJobClient{};
+        Reply reply(Object{{"k", 1}});
+        reply.result_only = c.result_only;
+        OutcomeSettings settings;
+        settings.complete_with_result_only = c.service_default;
+        runWith(reply, settings);
+        ASSERT_EQ(client_.completed.size(), 1U);
+        EXPECT_EQ(client_.completed[0].second, c.want);
+    }
+}
+
+TEST_F(FlowOutcomeTest, FailuresCarryTheJobsOrTheServicesBackOff) {
+    OutcomeSettings settings;
+    settings.retry_back_off = std::chrono::milliseconds(500);
+    Reply own(Fail("x"));
+    own.retry_back_off = std::chrono::milliseconds(2000);
+    runWith(own, settings);
+    runWith(Reply(Fail("y")), settings);
+    // A job that fails before its handler runs has only the service's.
+    Flow(logger::Context{}, client_, job("nope", "{}"), *api_, returning(Object{}), settings);
+    ASSERT_EQ(client_.failed.size(), 3U);
+    EXPECT_EQ(client_.failed[0].retry_back_off, std::chrono::milliseconds(2000));
+    EXPECT_EQ(client_.failed[1].retry_back_off, std::chrono::milliseconds(500));
+    EXPECT_EQ(client_.failed[2].retry_back_off, std::chrono::milliseconds(500));
+}
+
+TEST_F(FlowOutcomeTest, MessagesAreValidUTF8WithinTheBound) {
+    OutcomeSettings settings;
+    settings.max_message_length = 64;
+    runWith(Reply(Fail("bad \xff byte")), settings);
+    runWith(Reply(Fail(std::string(1000, 'a'))), settings);
+    Reply thrown(Object{});
+    thrown.thrown = ThrownError{"E", std::string(100, 'b') + "\xfe", Value()};
+    runWith(thrown, settings);
+    ASSERT_EQ(client_.failed.size(), 2U);
+    EXPECT_EQ(client_.failed[0].message, "处理结果错误,bad \uFFFD byte");
+    const std::string prefix = "处理结果错误,";
+    EXPECT_EQ(client_.failed[1].message, prefix + std::string(64 - 3 - prefix.size(), 'a') + "…");
+    ASSERT_EQ(client_.thrown.size(), 1U);
+    EXPECT_EQ(client_.thrown[0].message, std::string(61, 'b') + "…");
+}
+
+TEST_F(FlowOutcomeTest, OutcomeNeedsNoGateway) {
+    auto outcome = flowHandler(logger::Context{}, job(R"({"config":"{}"})", R"({"#project":"p"})"),
+                               *api_, [](const std::string&, const Value&) {
+                                   Reply reply(Object{});
+                                   reply.thrown = ThrownError{"C", " m ", Value()};
+                                   return reply;
+                               });
+    EXPECT_EQ(outcome.kind, Outcome::Kind::kError);
+    EXPECT_EQ(outcome.error_code, "C");
+    EXPECT_EQ(outcome.message, " m ");
+    EXPECT_TRUE(client_.thrown.empty());
 }
 
 }  // namespace

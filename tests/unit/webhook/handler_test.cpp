@@ -54,7 +54,7 @@ TEST_F(HandleWebhookTest, ResultTableFromAnswer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         target_.SetReply("/hook", Answer(c.status, "application/json", c.body));
-        auto result = handleWebhook("p1", config(c.extra));
+        auto result = handleWebhook("p1", config(c.extra), 1).result;
         ASSERT_TRUE(result) << result.error().Text();
         EXPECT_EQ(util::json::Marshal(Value(*result)), c.want);
     }
@@ -90,7 +90,7 @@ TEST_F(HandleWebhookTest, Failures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         target_.SetReply("/hook", Answer(c.status, c.content_type, c.body));
-        auto result = handleWebhook("p1", parse(c.config));
+        auto result = handleWebhook("p1", parse(c.config), 1).result;
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().Text(), c.want);
     }
@@ -99,12 +99,12 @@ TEST_F(HandleWebhookTest, Failures) {
 // Invalid UTF-8 never reaches the failure text that Zeebe stores.
 TEST_F(HandleWebhookTest, FailureTextsAreValidUTF8) {
     target_.SetReply("/hook", Answer(500, "application/json", "{\"e\": \"\xff\xfe\"}"));
-    auto result = handleWebhook("p1", config(R"(,"mustSuccess":true)"));
+    auto result = handleWebhook("p1", config(R"(,"mustSuccess":true)"), 1).result;
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Text(), "请求不成功:{\"e\": \"\"}");
 
     target_.SetReply("/hook", Dropped());
-    auto dropped = handleWebhook("p1", config());
+    auto dropped = handleWebhook("p1", config(), 1).result;
     ASSERT_FALSE(dropped);
     EXPECT_EQ(dropped.error().Text().rfind("发送数据请求错误: ", 0), 0U) << dropped.error().Text();
 }

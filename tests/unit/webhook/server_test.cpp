@@ -81,6 +81,30 @@ TEST_F(TestEndpoint, UndecodableDescription) {
     EXPECT_EQ(target_.RequestCount(), 0U);
 }
 
+// The members that decide how a job ends are not acted on here; a malformed errorMapping is
+// refused as a job would refuse it.
+TEST_F(TestEndpoint, JobOutcomeMembers) {
+    target_.SetReply("/gone", Answer(404, "application/json", R"({"e": 1})"));
+    const std::string url = target_.URL("/gone");
+    Reply bad = post(R"({"url":")" + url +
+                     R"(","method":"GET","errorMapping":[{"status":"4x","errorCode":"E"}]})");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.content_type, kText);
+    EXPECT_EQ(bad.body,
+              "解析参数错误:errorMapping[0] status \"4x\" is neither a code (100-599) nor a "
+              "class (1xx-5xx)");
+    EXPECT_EQ(target_.RequestCount(), 0U);
+
+    Reply ignored = post(R"({"url":")" + url +
+                         R"(","method":"GET","errorMapping":[{"status":"404","errorCode":"E"}],)"
+                         R"("retryBackOff":"nonsense","resultOnly":true,"idempotencyKey":true})");
+    EXPECT_EQ(ignored.status, 200);
+    EXPECT_EQ(ignored.body, R"([{"name":"e","type":"数字","example":1}])");
+    auto requests = target_.Requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].Header("Idempotency-Key"), nullptr);
+}
+
 TEST_F(TestEndpoint, FailedCall) {
     Reply put = post(describe("/x", "PUT"));
     EXPECT_EQ(put.status, 400);

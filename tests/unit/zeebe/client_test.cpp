@@ -183,6 +183,40 @@ TEST_F(ClientOverLoopback, RejectedCommandsCarryGoStatusText) {
     EXPECT_EQ(fails[0].errormessage(), "boom");
 }
 
+TEST_F(ClientOverLoopback, ThrowErrorAndBackedOffFailuresReachTheGateway) {
+    ASSERT_TRUE(client_->ThrowError(5, "NOT_FOUND", "gone", R"({"t":{"statusCode":404}})"));
+    ASSERT_TRUE(FailJob({}, *client_, fake::MakeJob(6, 3), "later", std::chrono::seconds(2)));
+    std::promise<Result<void>> thrown_async;
+    std::promise<Result<void>> failed_async;
+    client_->ThrowErrorAsync(7, "E", "m", "", [&](Result<void> r) { thrown_async.set_value(r); });
+    FailJobAsync(*client_, fake::MakeJob(8, 1), "x", std::chrono::milliseconds(1500),
+                 [&](Result<void> r) { failed_async.set_value(r); });
+    ASSERT_TRUE(thrown_async.get_future().get());
+    ASSERT_TRUE(failed_async.get_future().get());
+
+    auto throws = server_.Gateway().Throws();
+    ASSERT_EQ(throws.size(), 2U);
+    EXPECT_EQ(throws[0].jobkey(), 5);
+    EXPECT_EQ(throws[0].errorcode(), "NOT_FOUND");
+    EXPECT_EQ(throws[0].errormessage(), "gone");
+    EXPECT_EQ(throws[0].variables(), R"({"t":{"statusCode":404}})");
+    EXPECT_EQ(throws[1].jobkey(), 7);
+    EXPECT_EQ(throws[1].variables(), "");
+    auto fails = server_.Gateway().Fails();
+    ASSERT_EQ(fails.size(), 2U);
+    EXPECT_EQ(fails[0].retrybackoff(), 2000);
+    EXPECT_EQ(fails[0].retries(), 2);
+    EXPECT_EQ(fails[1].retrybackoff(), 1500);
+    EXPECT_EQ(fails[1].retries(), 0);
+
+    server_.Gateway().SetCommandStatus([](grpc::ServerContext*, int64_t) {
+        return grpc::Status(grpc::StatusCode::NOT_FOUND, "no job");
+    });
+    auto refused = client_->ThrowError(9, "E", "m", "");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "rpc error: code = NotFound desc = no job");
+}
+
 TEST_F(ClientOverLoopback, CommandsAfterCleanUpFailWithTheClosingText) {
     clean_();
     clean_ = nullptr;

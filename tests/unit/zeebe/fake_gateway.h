@@ -102,6 +102,10 @@ public:
         std::scoped_lock lock(mutex_);
         return fails_;
     }
+    std::vector<gateway_protocol::ThrowErrorRequest> Throws() const {
+        std::scoped_lock lock(mutex_);
+        return throws_;
+    }
     // Waits (at most limit) until pred holds; pred may call the accessors above.
     bool WaitUntil(const std::function<bool()>& pred,
                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -212,6 +216,12 @@ public:
         return command(ctx, *request, fails_);
     }
 
+    grpc::Status ThrowError(grpc::ServerContext* ctx,
+                            const gateway_protocol::ThrowErrorRequest* request,
+                            gateway_protocol::ThrowErrorResponse* /*response*/) override {
+        return command(ctx, *request, throws_);
+    }
+
 private:
     // Records a job command and answers it with the configured status.
     template <class Request>
@@ -240,6 +250,7 @@ private:
     bool streams_enabled_ = false;
     std::deque<ActivatedJob> pushes_;
     std::vector<gateway_protocol::StreamActivatedJobsRequest> streams_;
+    std::vector<gateway_protocol::ThrowErrorRequest> throws_;
 };
 
 // A synchronous gRPC server with a FakeGateway on 127.0.0.1 (port 0: any free port).
