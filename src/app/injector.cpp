@@ -86,7 +86,8 @@ Result<std::pair<std::shared_ptr<Injector>, CleanFunc>> BuildInjector() {
     webhook_bll->APIClient = api_client;
     webhook_bll->Worker = std::move(worker_cfg);
 
-    auto engine = webhook::InitWebEngine(c.RunMode, c.HTTP, c.CORS);
+    auto engine =
+        webhook::InitWebEngine(c.RunMode, c.HTTP, c.CORS, c.Preview.Enable ? api_client : nullptr);
     if (!engine) {
         redis_client->clean();
         zeebe_client->clean();

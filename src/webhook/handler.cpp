@@ -36,7 +36,9 @@ Result<JsonObject> sendFailed(const Error& error) {
 
 }  // namespace
 
-Result<JsonObject> answerResult(const WebhookConfig& cfg, Result<Response> answer) {
+Result<JsonObject> answerResult(const WebhookConfig& cfg,
+                                Result<Response> answer,
+                                CallRecord* record) {
     if (!answer) {
         return sendFailed(answer.error());
     }
@@ -44,6 +46,9 @@ Result<JsonObject> answerResult(const WebhookConfig& cfg, Result<Response> answe
     auto body = util::json::Parse(answer->Body);
     if (!body) {
         return Wrap(kMsgBadAnswer, ": ", body.error());
+    }
+    if (record != nullptr) {
+        record->params = body2ParamList(*body);
     }
 
     JsonObject result;
@@ -80,16 +85,45 @@ Result<JsonObject> answerResult(const WebhookConfig& cfg, Result<Response> answe
 
 Result<JsonObject> handleWebhook(const std::string& /*project_id*/,
                                  const util::json::Value& config,
-                                 std::chrono::milliseconds time_limit) {
+                                 std::chrono::milliseconds time_limit,
+                                 CallRecord* record) {
     auto cfg = decodeConfig(config);
     if (!cfg) {
         return Fail(cfg.error());
     }
+    auto request = buildRequest(*cfg, time_limit);
+    if (!request) {
+        return sendFailed(request.error());
+    }
+    if (record != nullptr) {
+        record->request = *request;
+        if (!record->send) {
+            return Fail(std::string(kErrNotSent));
+        }
+    }
     const metrics::Timer timer;
-    auto answer = makeRequest(*cfg, time_limit);
-    metrics::WebhookRequest(metrics::Origin::kJob, answer ? answer->StatusCode : 0,
-                            timer.Seconds());
-    return answerResult(*cfg, std::move(answer));
+    auto answer = util::http::Do(*request);
+    metrics::WebhookRequest(record != nullptr ? metrics::Origin::kPreview : metrics::Origin::kJob,
+                            answer ? answer->status : 0, timer.Seconds());
+    if (record != nullptr) {
+        record->elapsed = std::chrono::duration<double, std::milli>(timer.Seconds() * 1000.0);
+    }
+    if (!answer) {
+        return answerResult(*cfg, Fail(answer.error()));
+    }
+    if (record != nullptr) {
+        util::http::Response kept;
+        kept.status = answer->status;
+        kept.headers = answer->headers;
+        record->body_cut = answer->body.size() > record->body_limit;
+        kept.body = answer->body.substr(0, record->body_limit);
+        record->response = std::move(kept);
+    }
+    Response response;
+    response.Received = true;
+    response.StatusCode = answer->status;
+    response.Body = std::move(answer->body);
+    return answerResult(*cfg, std::move(response), record);
 }
 
 void handleWebhookAsync(const std::string& /*project_id*/,

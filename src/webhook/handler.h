@@ -4,10 +4,15 @@
 // flattening and the result table the job passes on.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "util/http_client.h"
 #include "util/http_loop.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -17,15 +22,44 @@
 
 namespace kestrune::webhook {
 
+// What one call of handleWebhook sent and got back, for a caller that shows it (the designer
+// preview). The values are the real ones: redact before showing them.
+struct CallRecord {
+    // In: false builds and records the request but does not send it; handleWebhook then fails
+    // with kErrNotSent.
+    bool send = true;
+    // In: bytes of the answer's body kept in response.
+    std::size_t body_limit = std::size_t{64} << 10;
+    // Out: the request as built (set once the description could be turned into one).
+    std::optional<util::http::Request> request;
+    // Out: the answer, its body cut to body_limit bytes (set when an answer came).
+    std::optional<util::http::Response> response;
+    // Out: whether the body was cut.
+    bool body_cut = false;
+    // Out: the call's duration (set when it was sent).
+    std::optional<std::chrono::duration<double, std::milli>> elapsed;
+    // Out: the answer's parameters as the test endpoint lists them (set when the answer's body
+    // is JSON).
+    std::optional<std::vector<ParamTuple>> params;
+};
+
+// handleWebhook's error when record->send is false and the request was built.
+inline constexpr std::string_view kErrNotSent = "request not sent";
+
+// The result table from a call's outcome, with handleWebhook's texts; a record gets the
+// answer's parameters.
+Result<JsonObject> answerResult(const WebhookConfig& cfg,
+                                Result<Response> answer,
+                                CallRecord* record = nullptr);
+
 // "statusCode" and one member per declared parameter (null when the answer lacks it).
 // project_id is not used by the call. Errors: "格式转换错误:%s", "发送数据请求错误: %s",
-// "解析http结果错误: %s", "请求不成功:%s".
+// "解析http结果错误: %s", "请求不成功:%s". With a record the call is counted as a preview's
+// in the metrics, and the record is filled in.
 Result<JsonObject> handleWebhook(const std::string& project_id,
                                  const util::json::Value& config,
-                                 std::chrono::milliseconds time_limit = kRequestLimit);
-
-// The result table from a call's outcome, with handleWebhook's texts.
-Result<JsonObject> answerResult(const WebhookConfig& cfg, Result<Response> answer);
+                                 std::chrono::milliseconds time_limit = kRequestLimit,
+                                 CallRecord* record = nullptr);
 
 // Where asynchronous calls run: the event loop sends them, the pool does the CPU work.
 struct CallRunner {

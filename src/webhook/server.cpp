@@ -7,6 +7,7 @@
 #include "metrics/service.h"
 #include "util/json.h"
 #include "web/init_engine.h"
+#include "webhook/preview.h"
 
 namespace kestrune::webhook {
 namespace {
@@ -75,8 +76,9 @@ FirstValue firstValue(std::string_view text) {
     return {text.substr(start, i - start), i < text.size()};
 }
 
-// Decodes the first JSON value of the body into cfg with a streaming decoder's messages.
-Result<void> decodeConfig(web::Context& c, WebhookConfig& cfg) {
+}  // namespace
+
+Result<util::json::OrderedValue> ReadFirstJsonValue(web::Context& c) {
     auto body = c.ReadBody();
     if (!body) {
         return Fail(body.error());
@@ -92,17 +94,32 @@ Result<void> decodeConfig(web::Context& c, WebhookConfig& cfg) {
         }
         return Fail(parsed.error());
     }
+    return parsed;
+}
+
+void AnswerBadParams(web::Context& c, const Error& error) {
+    auto rest = c.ReadBody();
+    logger::WithContext(c.LogContext())
+        .Warnf(fmt::runtime(kMsgUnreadBody), rest ? *rest : std::string(),
+               rest ? std::string("<nil>") : rest.error().Text());
+    c.String(400, std::string(kMsgBadParams) + error.Text());
+}
+
+namespace {
+
+// Decodes the first JSON value of the body into cfg with a streaming decoder's messages.
+Result<void> decodeConfig(web::Context& c, WebhookConfig& cfg) {
+    auto parsed = ReadFirstJsonValue(c);
+    if (!parsed) {
+        return Fail(parsed.error());
+    }
     return util::json::Decode(*parsed, cfg);
 }
 
 void serve(web::Context& c, std::chrono::milliseconds time_limit) {
     WebhookConfig cfg;
     if (auto decoded = decodeConfig(c, cfg); !decoded) {
-        auto rest = c.ReadBody();
-        logger::WithContext(c.LogContext())
-            .Warnf(fmt::runtime(kMsgUnreadBody), rest ? *rest : std::string(),
-                   rest ? std::string("<nil>") : rest.error().Text());
-        c.String(400, std::string(kMsgBadParams) + decoded.error().Text());
+        AnswerBadParams(c, decoded.error());
         return;
     }
     const metrics::Timer timer;
@@ -151,9 +168,14 @@ web::HandlerFunc NewTestHandler(std::chrono::milliseconds time_limit) {
 
 Result<std::shared_ptr<web::Engine>> InitWebEngine(const std::string& run_mode,
                                                    const config::HTTP& http,
-                                                   const config::CORS& cors) {
-    return web::InitWebEngine(run_mode, http, cors, [](web::Engine& engine) {
+                                                   const config::CORS& cors,
+                                                   std::shared_ptr<api::Client> preview_api) {
+    return web::InitWebEngine(run_mode, http, cors, [&preview_api](web::Engine& engine) {
         engine.POST("/" + std::string(web::kServiceName) + "/test", handle);
+        if (preview_api) {
+            engine.POST("/" + std::string(web::kServiceName) + "/preview",
+                        NewPreviewHandler(std::move(preview_api)));
+        }
     });
 }
 
