@@ -222,6 +222,9 @@ Level = 4
   "Enable": false,
   "Host": "",
   "Port": 0
+ },
+ "Preview": {
+  "Enable": false
  }
 }
 )");
