@@ -102,9 +102,12 @@ Result<zeebe::Job> jobOf(const PreviewRequest& req) {
 // are shown as the logs show them.
 OrderedValue shownHeaders(const util::http::Headers& headers) {
     OrderedValue out = OrderedValue::object();
-    for (const auto& [name, value] : headers) {
-        std::string shown =
-            util::IsSecretName(name) ? std::string(util::kRedacted) : util::RedactText(value);
+    for (const auto& [raw_name, value] : headers) {
+        // A peer's header may hold bytes that are not UTF-8; the answer must stay JSON.
+        const std::string name = util::ToValidUTF8(raw_name, kReplacement);
+        std::string shown = util::IsSecretName(name)
+                                ? std::string(util::kRedacted)
+                                : util::ToValidUTF8(util::RedactText(value), kReplacement);
         auto found = out.find(name);
         if (found != out.end()) {
             *found = found->get<std::string>() + ", " + shown;
@@ -138,7 +141,7 @@ OrderedValue shownResponse(const util::http::Response& response, bool cut) {
 OrderedValue failed(const Error& error) {
     OrderedValue out = OrderedValue::object();
     out["kind"] = "fail";
-    out["message"] = error.Text();
+    out["message"] = util::ToValidUTF8(error.Text(), kReplacement);
     return out;
 }
 

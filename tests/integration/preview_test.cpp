@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -315,6 +316,36 @@ TEST_F(PreviewTest, LargeAnswerIsShownCut) {
     EXPECT_EQ(shown["outcome"]["kind"], "complete");
     EXPECT_GT(shown["outcome"]["variables"]["preview"]["data"].get<std::string>().size(),
               100U * 1024U);
+}
+
+// Four previews wait at a slow target; a fifth is turned away at once and the four finish.
+TEST_F(PreviewTest, PreviewsRunningAtOnceAreBounded) {
+    TargetReply slow = Answer(200, "application/json", R"({"late":true})");
+    slow.hold = true;
+    slow.answer_on_release = true;
+    target_.SetReply("/slow", slow);
+    startService();
+    const std::string body =
+        json({{"config", {{"url", target_.URL("/slow")}}}, {"variables", kVariables}}).dump();
+    std::vector<int> statuses(4, 0);
+    std::vector<std::thread> waiting;
+    for (size_t i = 0; i < statuses.size(); ++i) {
+        waiting.emplace_back([&, i] {
+            HttpTestClient client(static_cast<uint16_t>(http_port_), std::chrono::seconds(30));
+            statuses[i] = client.Do("POST", "/kestrune/preview", {}, body).status;
+        });
+    }
+    const bool all_waiting = Eventually([&] { return target_.InFlight() == 4; });
+    HttpReply busy = post(body);
+    target_.Release();
+    for (auto& t : waiting) {
+        t.join();
+    }
+    ASSERT_TRUE(all_waiting) << target_.InFlight();
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.Header("Retry-After"), "1");
+    EXPECT_EQ(statuses, std::vector<int>(4, 200));
+    EXPECT_EQ(post(body).status, 200);
 }
 
 TEST_F(PreviewTest, UnreadableBodiesAnswer400AndTheRouteIsOptIn) {
