@@ -882,6 +882,10 @@ Result<std::string> Marshal(const Value& value, ExponentDigits digits) {
     return marshal(value, digits);
 }
 
+Result<void> MarshalAppend(std::string& out, const Value& value) {
+    return writeValue(out, value, ExponentDigits::kShortest);
+}
+
 Result<std::string> MarshalIndent(const Value& value,
                                   std::string_view prefix,
                                   std::string_view indent) {
@@ -895,6 +899,12 @@ Result<std::string> MarshalIndent(const OrderedValue& value,
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {
+    // A long string grows the text once, with room for some escapes, instead of by doubling,
+    // which would hold the old and the new buffer at once.
+    constexpr size_t kLong = size_t{1} << 20;
+    if (s.size() >= kLong && out.capacity() - out.size() < s.size() + 2) {
+        out.reserve(out.size() + s.size() + s.size() / 16 + 4096);
+    }
     out.push_back('"');
     size_t start = 0;
     size_t i = 0;

@@ -41,6 +41,8 @@ Result<std::string> MarshalIndent(const OrderedValue& value,
 
 // Appends s as a JSON string literal with the codec's escapes.
 void AppendQuoted(std::string& out, std::string_view s);
+// Appends the JSON text of value to out, as Marshal writes it; on an error out holds a part.
+Result<void> MarshalAppend(std::string& out, const Value& value);
 
 // The exponent of a float written in exponent notation (below 1e-6 and from 1e21 on): with as
 // few digits as it needs (1e-7, 1e+21), or with at least two (1e-07, 1e+21).

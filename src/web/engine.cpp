@@ -130,6 +130,14 @@ std::string Context::ClientIP() const {
 }
 
 Result<std::string> Context::ReadBody() {
+    auto rest = ReadBodyView();
+    if (!rest) {
+        return Fail(rest.error());
+    }
+    return std::string(*rest);
+}
+
+Result<std::string_view> Context::ReadBodyView() {
     std::string_view source = req_.body;
     if (!body_key_.empty()) {
         const auto* stored = GetAs<std::string>(body_key_);
@@ -145,7 +153,7 @@ Result<std::string> Context::ReadBody() {
         }
     }
     body_pos_ += rest.size();
-    return std::string(rest);
+    return rest;
 }
 
 void Context::SetBody(std::string body, int64_t limit) {

@@ -89,6 +89,9 @@ public:
     // Reads the rest of the body. A body longer than the read limit gives the first limit
     // bytes and then the error "http: request body too large".
     Result<std::string> ReadBody();
+    // As ReadBody without a copy: the text stays valid while the context lives and its body is
+    // not replaced.
+    Result<std::string_view> ReadBodyView();
     // Replaces the body: later reads deliver `body`, at most `limit` bytes of it.
     void SetBody(std::string body, int64_t limit);
     // Moves the unread rest of the body out, so that it is not held twice.

@@ -79,7 +79,7 @@ FirstValue firstValue(std::string_view text) {
 }  // namespace
 
 Result<util::json::OrderedValue> ReadFirstJsonValue(web::Context& c) {
-    auto body = c.ReadBody();
+    auto body = c.ReadBodyView();
     if (!body) {
         return Fail(body.error());
     }
@@ -116,6 +116,30 @@ Result<void> decodeConfig(web::Context& c, WebhookConfig& cfg) {
     return util::json::Decode(*parsed, cfg);
 }
 
+// The list's JSON text, as the codec writes the records; each example is released once written,
+// so that a large answer is not held as a value and as text at once. On an error the example
+// that failed and those after it are left in the list.
+Result<std::string> encodeParams(std::vector<ParamTuple>& params) {
+    std::string out = "[";
+    for (auto& param : params) {
+        if (out.size() > 1) {
+            out.push_back(',');
+        }
+        out.append(R"({"name":)");
+        util::json::AppendQuoted(out, param.ParamName);
+        out.append(R"(,"type":)");
+        util::json::AppendQuoted(out, param.ParamType);
+        out.append(R"(,"example":)");
+        if (auto written = util::json::MarshalAppend(out, param.Example); !written) {
+            return Fail(written.error());
+        }
+        param.Example = nullptr;
+        out.push_back('}');
+    }
+    out.push_back(']');
+    return out;
+}
+
 void serve(web::Context& c, std::chrono::milliseconds time_limit) {
     WebhookConfig cfg;
     if (auto decoded = decodeConfig(c, cfg); !decoded) {
@@ -146,13 +170,11 @@ void serve(web::Context& c, std::chrono::milliseconds time_limit) {
         return;
     }
     auto params = body2ParamList(std::move(*body));
-    auto encoded = util::json::Marshal(params);
+    auto encoded = encodeParams(params);
     if (!encoded) {
         c.JSON(200, params);  // answers the encoding error as every JSON answer does
         return;
     }
-    // The list goes before the text is sent.
-    std::vector<ParamTuple>().swap(params);
     c.JSONText(200, std::move(*encoded));
 }
 

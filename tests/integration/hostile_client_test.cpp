@@ -349,7 +349,8 @@ TEST(HostileClient, GzipBodyIsReadToTheEndOfTheStream) {
     EXPECT_EQ(target.Requests().size(), 1U);
 }
 
-// Peak memory of one request above the idle process: at most twice the body, gzip included.
+// Peak memory of one request above the idle process: at most twice the body, gzip included; a
+// body that is not a description is held once.
 TEST(HostileClient, RequestBodyCostsAtMostTwiceItsSize) {
     Service svc;
     ASSERT_TRUE(svc.Ready()) << svc.Proc().Stdout();
@@ -379,7 +380,7 @@ TEST(HostileClient, RequestBodyCostsAtMostTwiceItsSize) {
         const double ratio = static_cast<double>(peak_kb - idle_kb) * 1024 / kSize;
         std::cout << c.name << ": idle " << idle_kb / 1024 << " MB, peak " << peak_kb / 1024
                   << " MB, " << ratio << "x the body\n";
-        EXPECT_LE(ratio, 2.05);
+        EXPECT_LE(ratio, 1.5);  // the body is held once; its parsed form is small here
     }
 }
 

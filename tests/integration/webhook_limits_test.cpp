@@ -73,7 +73,7 @@ protected:
 
 // Past the limit the transfer stops at once: a 100 MB answer and a gzip body inflating to
 // 128 MB each cost little more than the limit; an answer within it (one 24 MB string) costs at
-// most 4.5 times its size.
+// most 3 times its size.
 TEST_F(WebhookLimitsTest, AnswerLengthIsBoundedAfterDecompression) {
     WebhookTarget target;
     target.SetReply("/big", LargeAnswer(100 * kMB));
@@ -96,8 +96,7 @@ TEST_F(WebhookLimitsTest, AnswerLengthIsBoundedAfterDecompression) {
     EXPECT_EQ(fits.status, 200);
     EXPECT_THAT(fits.body.substr(0, 40), HasSubstr(R"("name":"data")"));
     const std::size_t peak = statusBytes(*service_, "VmHWM");
-    // The parser still holds its token buffer next to the text while it builds the string.
-    EXPECT_LE(peak, idle + 9 * 12 * kMB) << "peak " << peak / kMB << " MB, idle " << idle / kMB;
+    EXPECT_LE(peak, idle + 3 * 24 * kMB) << "peak " << peak / kMB << " MB, idle " << idle / kMB;
 
     // The limit is a setting.
     start("Webhook: {MaxAnswerLength: 1048576}\n");

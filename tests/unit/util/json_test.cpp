@@ -174,6 +174,26 @@ std::string quoteText(std::string_view s) {
     return out;
 }
 
+// A long string takes the pre-sized path; escapes beyond its slack still come out whole, and
+// appending to text already written keeps that text.
+TEST(JsonMarshalTest, LongStringsAndAppendedValues) {
+    const std::string escaped(size_t{3} << 20, '<');
+    std::string want = "\"";
+    for (size_t i = 0; i < escaped.size(); ++i) {
+        want += "\\u003c";
+    }
+    want += "\"";
+    EXPECT_EQ(quoteText(escaped), want);
+
+    Value v = Value::object();
+    v["s"] = std::string(size_t{2} << 20, 'x');
+    v["n"] = 1;
+    std::string out = "[";
+    ASSERT_TRUE(MarshalAppend(out, v).has_value());
+    out += "]";
+    EXPECT_EQ(out, "[" + marshalOk(v) + "]");
+}
+
 TEST(JsonMarshalTest, MapKeysComeOutSorted) {
     Value v = Value::object();
     v["b"] = 1;

@@ -122,6 +122,27 @@ TEST(ContextTest, ReplacedBodyRefusesReadsPastLimit) {
     EXPECT_EQ(*again, "");
 }
 
+// The view reads the stored body itself, once, under the same limit as ReadBody.
+TEST(ContextTest, BodyViewReadsTheStoredTextOnce) {
+    Request req = MakeRequest("POST", "/");
+    Response res;
+    Context ctx(req, res, {});
+    ctx.Set("service/req-body", std::string("{\"a\":1}"));
+    ctx.SetBodyFromValue("service/req-body", 64);
+    auto view = ctx.ReadBodyView();
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(*view, "{\"a\":1}");
+    EXPECT_EQ(view->data(), ctx.GetAs<std::string>("service/req-body")->data());
+    auto rest = ctx.ReadBodyView();
+    ASSERT_TRUE(rest.has_value());
+    EXPECT_TRUE(rest->empty());
+
+    ctx.SetBody("0123456789", 4);
+    auto over = ctx.ReadBodyView();
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().Text(), "http: request body too large");
+}
+
 TEST(ContextTest, ValueStoreTypedLookup) {
     Request req = MakeRequest("GET", "/");
     Response res;
