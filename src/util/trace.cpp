@@ -42,7 +42,8 @@ std::string NewTraceID(std::chrono::system_clock::time_point now, int pid) {
 }
 
 std::string NewTraceID() {
-    return NewTraceID(std::chrono::system_clock::now(), static_cast<int>(::getpid()));
+    static const int pid = static_cast<int>(::getpid());  // the service never forks
+    return NewTraceID(std::chrono::system_clock::now(), pid);
 }
 
 }  // namespace kestrune::util::trace

@@ -468,16 +468,39 @@ private:
         closeNow();
     }
 
-    // The connection's one timer: when it fires, pending I/O is cancelled and the handler that
-    // sees the cancellation acts on timed_out_.
+    // The connection's one timer: when the deadline passes, pending I/O is cancelled and the
+    // handler that sees the cancellation acts on timed_out_. Moving the deadline later leaves
+    // the pending wait alone (it is renewed when it fires), so a busy connection does not
+    // re-arm the timer at every step of every request.
     void arm(std::chrono::milliseconds limit) { armAt(Clock::now() + limit); }
 
     void armAt(Clock::time_point deadline) {
-        const uint64_t gen = ++timer_gen_;
+        deadline_ = deadline;
         timed_out_ = false;
-        timer_.expires_at(deadline);
+        if (!wait_pending_ || deadline < wait_until_) {
+            startWait(deadline);
+        }
+    }
+
+    void disarm() { deadline_ = Clock::time_point::max(); }
+
+    void startWait(Clock::time_point at) {
+        const uint64_t gen = ++timer_gen_;  // a cancelled wait's completion is stale
+        wait_pending_ = true;
+        wait_until_ = at;
+        timer_.expires_at(at);
         timer_.async_wait(handler([this, gen](const error_code& ec) {
-            if (ec || gen != timer_gen_ || phase_ == Phase::kHandler || phase_ == Phase::kClosed) {
+            if (gen != timer_gen_) {
+                return;
+            }
+            wait_pending_ = false;
+            if (ec || phase_ == Phase::kClosed || deadline_ == Clock::time_point::max()) {
+                return;
+            }
+            if (Clock::now() < deadline_) {
+                return startWait(deadline_);
+            }
+            if (phase_ == Phase::kHandler) {
                 return;
             }
             timed_out_ = true;
@@ -489,17 +512,15 @@ private:
         }));
     }
 
-    void disarm() {
-        ++timer_gen_;
-        timer_.cancel();
-    }
-
     void closeNow() {
         if (phase_ == Phase::kClosed) {
             return;
         }
         phase_ = Phase::kClosed;
         disarm();
+        // The pending wait holds the session: end it now rather than at its expiry.
+        ++timer_gen_;
+        timer_.cancel();
         error_code ignored;
         socket().shutdown(tcp::socket::shutdown_both, ignored);
         socket().close(ignored);
@@ -609,7 +630,10 @@ private:
             req_.content_length = static_cast<int64_t>(*length);
             req_.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, keep)));
         }
-        req_.remote_addr = peerAddress(socket());
+        if (peer_.empty()) {
+            peer_ = peerAddress(socket());  // fixed for the connection's life
+        }
+        req_.remote_addr = peer_;
         phase_ = Phase::kBody;
         armAt(started_ + st_.opts.read_timeout);
         if (!parser_->is_done() && beast::iequals(h[http::field::expect], "100-continue")) {
@@ -785,6 +809,9 @@ private:
     Stream stream_;
     asio::steady_timer timer_;
     uint64_t timer_gen_ = 0;
+    Clock::time_point deadline_ = Clock::time_point::max();  // max: no limit now
+    bool wait_pending_ = false;
+    Clock::time_point wait_until_;
     bool timed_out_ = false;
     Phase phase_ = Phase::kIdle;
     beast::flat_buffer buffer_;
@@ -795,6 +822,7 @@ private:
     Request req_;
     http::response<http::string_body> res_;
     std::string reject_;
+    std::string peer_;
     bool keep_alive_ = false;
     bool close_after_ = false;
     uint64_t served_ = 0;

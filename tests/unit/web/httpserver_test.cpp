@@ -263,6 +263,41 @@ TEST_F(ServerTest, HeaderAndIdleTimeOuts) {
     EXPECT_EQ(idle.find("408"), std::string::npos);
 }
 
+// The deadline follows the connection: a body that stalls is cut at the (shorter) read limit
+// although the header limit was armed first, and a connection kept busy with requests spaced
+// under the idle limit outlives that limit many times over.
+TEST_F(ServerTest, DeadlinesFollowTheConnectionsProgress) {
+    Server::Options opts;
+    opts.read_header_timeout = std::chrono::seconds(20);
+    opts.read_timeout = std::chrono::milliseconds(300);
+    opts.idle_timeout = std::chrono::milliseconds(300);
+    start({}, opts);
+
+    asio::io_context ioc;
+    asio::ip::tcp::socket stalled(ioc);
+    stalled.connect({asio::ip::make_address("127.0.0.1"), port()});
+    timeval tv{10, 0};
+    ::setsockopt(stalled.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    asio::write(stalled,
+                asio::buffer(std::string_view(
+                    "POST /kestrune/test HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n")));
+    const auto sent = steady_clock::now();
+    char buf[256];
+    boost::system::error_code ec;
+    while (!ec) {
+        stalled.read_some(asio::buffer(buf), ec);
+    }
+    EXPECT_NE(ec, asio::error::would_block);  // not the 10 s receive limit
+    EXPECT_LT(steady_clock::now() - sent, seconds(5));
+
+    HttpTestClient busy(port());
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_EQ(busy.Do("POST", "/kestrune/test").status, 200) << "request " << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(busy.ServerClosed());  // and once left idle, it is closed
+}
+
 TEST_F(ServerTest, GracefulStopWaitsForActiveRequestAndClosesIdle) {
     start();
     HttpTestClient idle(port());
