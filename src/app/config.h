@@ -22,6 +22,12 @@ struct Script {
     std::string ModuleRoot;  // directory tree require may load files from; empty: any file
 };
 
+// The designer preview, POST /kestrune/preview: it reads platform data with the service's own
+// tokens for whoever can reach the HTTP server, so it is served only when enabled.
+struct Preview {
+    bool Enable = false;
+};
+
 struct Config {
     std::string RunMode;  // "debug", "release" or "test"; empty counts as debug for the engine
     bool PrintConfig = false;
@@ -35,6 +41,7 @@ struct Config {
     config::Script Script;
     kestrune::config::Webhook Webhook;
     kestrune::config::Management Management;
+    config::Preview Preview;
 
     // Exactly "debug", letter case counting.
     bool IsDebugMode() const { return RunMode == "debug"; }
@@ -68,6 +75,15 @@ struct Fields<app::config::Script> {
 };
 
 template <>
+struct Fields<app::config::Preview> {
+    static constexpr std::string_view kName = "Preview";
+    template <class V, class R>
+    static void Visit(V&& v, R& r) {
+        v("Enable", r.Enable);
+    }
+};
+
+template <>
 struct Fields<app::config::Config> {
     static constexpr std::string_view kName = "Config";
     template <class V, class R>
@@ -84,6 +100,7 @@ struct Fields<app::config::Config> {
         v("Script", r.Script);
         v("Webhook", r.Webhook);
         v("Management", r.Management);
+        v("Preview", r.Preview);
     }
 };
 

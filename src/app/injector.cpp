@@ -120,7 +120,8 @@ Result<std::pair<std::shared_ptr<Injector>, CleanFunc>> BuildInjector() {
     webhook_bll->Worker = std::move(worker_cfg);
     webhook_bll->Outcomes = *outcomes;
 
-    auto engine = webhook::InitWebEngine(c.RunMode, c.HTTP, c.CORS);
+    auto engine = webhook::InitWebEngine(c.RunMode, c.HTTP, c.CORS,
+                                         c.Preview.Enable ? api_client : nullptr, *outcomes);
     if (!engine) {
         redis_client->clean();
         zeebe_client->clean();

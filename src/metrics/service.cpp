@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 17> kGrpcCodeNames = {
     "Aborted",  "OutOfRange",      "Unimplemented",    "Internal",          "Unavailable",
     "DataLoss", "Unauthenticated",
 };
-constexpr std::array<std::string_view, 2> kOriginNames = {"job", "test"};
+constexpr std::array<std::string_view, 3> kOriginNames = {"job", "test", "preview"};
 constexpr std::array<std::string_view, 3> kScriptResultNames = {"ok", "error", "timeout"};
 // 2xx … 5xx, then error.
 constexpr std::array<std::string_view, 5> kStatusClasses = {"2xx", "3xx", "4xx", "5xx", "error"};

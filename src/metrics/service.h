@@ -53,7 +53,7 @@ enum class ZeebeMethod { kActivateJobs, kCompleteJob, kFailJob, kTopology, kThro
 // One answered (or failed) gateway call; code is the gRPC status code number.
 void ZeebeRequest(ZeebeMethod method, int code);
 
-enum class Origin { kJob, kTest };
+enum class Origin { kJob, kTest, kPreview };
 // One webhook call; status 0 when no answer came.
 void WebhookRequest(Origin origin, int status, double seconds);
 

@@ -116,8 +116,10 @@ flow::ThrownError thrownFor(const ErrorRule& rule, const Response& answer) {
     return thrown;
 }
 
-flow::Reply finish(const Described& described, Result<Response> answer) {
-    auto reply = answerResult(described.cfg, described.rules, std::move(answer));
+flow::Reply finish(const Described& described,
+                   Result<Response> answer,
+                   CallRecord* record = nullptr) {
+    auto reply = answerResult(described.cfg, described.rules, std::move(answer), record);
     reply.retry_back_off = described.retry_back_off;
     reply.result_only = described.cfg.ResultOnly;
     return reply;
@@ -127,7 +129,8 @@ flow::Reply finish(const Described& described, Result<Response> answer) {
 
 flow::Reply answerResult(const WebhookConfig& cfg,
                          const std::vector<ErrorRule>& rules,
-                         Result<Response> answer) {
+                         Result<Response> answer,
+                         CallRecord* record) {
     if (!answer) {
         return sendFailed(answer.error());
     }
@@ -140,6 +143,9 @@ flow::Reply answerResult(const WebhookConfig& cfg,
     auto body = util::json::Parse(answer->Body);
     if (!body) {
         return Wrap(kMsgBadAnswer, ": ", body.error());
+    }
+    if (record != nullptr) {
+        record->params = body2ParamList(*body);
     }
 
     JsonObject result;
@@ -177,18 +183,48 @@ flow::Reply answerResult(const WebhookConfig& cfg,
 flow::Reply handleWebhook(const std::string& /*project_id*/,
                           const util::json::Value& config,
                           int64_t job_key,
-                          std::chrono::milliseconds time_limit) {
+                          std::chrono::milliseconds time_limit,
+                          CallRecord* record) {
     flow::Reply reply;
     auto described = describe(config, job_key, reply);
     if (!described) {
         reply.result = Fail(described.error());
         return reply;
     }
+    auto request = buildRequest(described->cfg, time_limit);
+    if (!request) {
+        return finish(*described, Fail(request.error()));
+    }
+    if (record != nullptr) {
+        record->request = *request;
+        if (!record->send) {
+            reply.result = Fail(std::string(kErrNotSent));
+            return reply;
+        }
+    }
     const metrics::Timer timer;
-    auto answer = makeRequest(described->cfg, time_limit);
-    metrics::WebhookRequest(metrics::Origin::kJob, answer ? answer->StatusCode : 0,
-                            timer.Seconds());
-    return finish(*described, std::move(answer));
+    auto answer = util::http::Do(*request);
+    metrics::WebhookRequest(record != nullptr ? metrics::Origin::kPreview : metrics::Origin::kJob,
+                            answer ? answer->status : 0, timer.Seconds());
+    if (record != nullptr) {
+        record->elapsed = std::chrono::duration<double, std::milli>(timer.Seconds() * 1000.0);
+    }
+    if (!answer) {
+        return finish(*described, Fail(answer.error()));
+    }
+    if (record != nullptr) {
+        util::http::Response kept;
+        kept.status = answer->status;
+        kept.headers = answer->headers;
+        record->body_cut = answer->body.size() > record->body_limit;
+        kept.body = answer->body.substr(0, record->body_limit);
+        record->response = std::move(kept);
+    }
+    Response response;
+    response.Received = true;
+    response.StatusCode = answer->status;
+    response.Body = std::move(answer->body);
+    return finish(*described, std::move(response), record);
 }
 
 void handleWebhookAsync(const std::string& /*project_id*/,

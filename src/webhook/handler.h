@@ -4,13 +4,17 @@
 // flattening and the result table the job passes on.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "flow/flow.h"
+#include "util/http_client.h"
 #include "util/http_loop.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -21,21 +25,48 @@
 
 namespace kestrune::webhook {
 
+// What one call of handleWebhook sent and got back, for a caller that shows it (the designer
+// preview). The values are the real ones: redact before showing them.
+struct CallRecord {
+    // In: false builds and records the request but does not send it; handleWebhook then fails
+    // with kErrNotSent.
+    bool send = true;
+    // In: bytes of the answer's body kept in response.
+    std::size_t body_limit = std::size_t{64} << 10;
+    // Out: the request as built (set once the description could be turned into one).
+    std::optional<util::http::Request> request;
+    // Out: the answer, its body cut to body_limit bytes (set when an answer came).
+    std::optional<util::http::Response> response;
+    // Out: whether the body was cut.
+    bool body_cut = false;
+    // Out: the call's duration (set when it was sent).
+    std::optional<std::chrono::duration<double, std::milli>> elapsed;
+    // Out: the answer's parameters as the test endpoint lists them (set when the answer's body
+    // is JSON).
+    std::optional<std::vector<ParamTuple>> params;
+};
+
+// handleWebhook's error when record->send is false and the request was built.
+inline constexpr std::string_view kErrNotSent = "request not sent";
+
 // The reply for one job: the result table, "statusCode" and one member per declared parameter
 // (null when the answer lacks it), or the error, or a BPMN error for a status the errorMapping
 // names; with the description's retryBackOff and resultOnly. project_id is not used by the
 // call; job_key is sent as Idempotency-Key when the description asks for it. Errors:
-// "格式转换错误:%s", "发送数据请求错误: %s", "解析http结果错误: %s", "请求不成功:%s".
+// "格式转换错误:%s", "发送数据请求错误: %s", "解析http结果错误: %s", "请求不成功:%s". With a
+// record the call is counted as a preview's in the metrics, and the record is filled in.
 flow::Reply handleWebhook(const std::string& project_id,
                           const util::json::Value& config,
                           int64_t job_key,
-                          std::chrono::milliseconds time_limit = kRequestLimit);
+                          std::chrono::milliseconds time_limit = kRequestLimit,
+                          CallRecord* record = nullptr);
 
 // The reply from a call's outcome, with handleWebhook's texts; rules is the description's
-// checked errorMapping.
+// checked errorMapping; a record gets the answer's parameters.
 flow::Reply answerResult(const WebhookConfig& cfg,
                          const std::vector<ErrorRule>& rules,
-                         Result<Response> answer);
+                         Result<Response> answer,
+                         CallRecord* record = nullptr);
 
 // Where asynchronous calls run: the event loop sends them, the pool does the CPU work.
 struct CallRunner {

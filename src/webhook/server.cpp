@@ -9,6 +9,7 @@
 #include "util/text.h"
 #include "web/init_engine.h"
 #include "webhook/job_outcome.h"
+#include "webhook/preview.h"
 
 namespace kestrune::webhook {
 namespace {
@@ -73,8 +74,9 @@ FirstValue firstValue(std::string_view text) {
     return {text.substr(start, i - start), i < text.size()};
 }
 
-// Decodes the first JSON value of the body into cfg with a streaming decoder's messages.
-Result<void> decodeConfig(web::Context& c, WebhookConfig& cfg) {
+}  // namespace
+
+Result<util::json::OrderedValue> ReadFirstJsonValue(web::Context& c) {
     auto body = c.ReadBodyView();
     if (!body) {
         return Fail(body.error());
@@ -88,6 +90,25 @@ Result<void> decodeConfig(web::Context& c, WebhookConfig& cfg) {
         if (!value.complete && parsed.error().Text() == "unexpected end of JSON input") {
             return Fail(std::string(kMsgUnexpectedEOF));
         }
+        return Fail(parsed.error());
+    }
+    return parsed;
+}
+
+void AnswerBadParams(web::Context& c, const Error& error) {
+    auto rest = c.ReadBody();
+    logger::WithContext(c.LogContext())
+        .Warnf(fmt::runtime(kMsgUnreadBody), rest ? *rest : std::string(),
+               rest ? std::string("<nil>") : rest.error().Text());
+    c.String(400, std::string(kMsgBadParams) + error.Text());
+}
+
+namespace {
+
+// Decodes the first JSON value of the body into cfg with a streaming decoder's messages.
+Result<void> decodeConfig(web::Context& c, WebhookConfig& cfg) {
+    auto parsed = ReadFirstJsonValue(c);
+    if (!parsed) {
         return Fail(parsed.error());
     }
     if (auto decoded = util::json::Decode(*parsed, cfg); !decoded) {
@@ -127,11 +148,7 @@ Result<std::string> encodeParams(std::vector<ParamTuple>& params) {
 void serve(web::Context& c, std::chrono::milliseconds time_limit) {
     WebhookConfig cfg;
     if (auto decoded = decodeConfig(c, cfg); !decoded) {
-        auto rest = c.ReadBody();
-        logger::WithContext(c.LogContext())
-            .Warnf(fmt::runtime(kMsgUnreadBody), rest ? *rest : std::string(),
-                   rest ? std::string("<nil>") : rest.error().Text());
-        c.String(400, std::string(kMsgBadParams) + decoded.error().Text());
+        AnswerBadParams(c, decoded.error());
         return;
     }
     const metrics::Timer timer;
@@ -178,10 +195,19 @@ web::HandlerFunc NewTestHandler(std::chrono::milliseconds time_limit) {
 
 Result<std::shared_ptr<web::Engine>> InitWebEngine(const std::string& run_mode,
                                                    const config::HTTP& http,
-                                                   const config::CORS& cors) {
-    return web::InitWebEngine(run_mode, http, cors, [](web::Engine& engine) {
-        engine.POST("/" + std::string(web::kServiceName) + "/test", handle);
-    });
+                                                   const config::CORS& cors,
+                                                   std::shared_ptr<api::Client> preview_api,
+                                                   const flow::OutcomeSettings& preview_outcomes) {
+    return web::InitWebEngine(
+        run_mode, http, cors, [&preview_api, &preview_outcomes](web::Engine& engine) {
+            engine.POST("/" + std::string(web::kServiceName) + "/test", handle);
+            if (preview_api) {
+                PreviewOptions options;
+                options.outcome = preview_outcomes;
+                engine.POST("/" + std::string(web::kServiceName) + "/preview",
+                            NewPreviewHandler(std::move(preview_api), options));
+            }
+        });
 }
 
 }  // namespace kestrune::webhook

@@ -236,6 +236,9 @@ ClientSecret = "zeebe-secret"
   "Enable": false,
   "Host": "",
   "Port": 0
+ },
+ "Preview": {
+  "Enable": false
  }
 }
 )");

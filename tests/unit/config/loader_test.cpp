@@ -392,6 +392,9 @@ TEST(PrintTest, WritesIndentedJsonWithMaskedPassword) {
               "  \"Enable\": false,\n"
               "  \"Host\": \"\",\n"
               "  \"Port\": 0\n"
+              " },\n"
+              " \"Preview\": {\n"
+              "  \"Enable\": false\n"
               " }\n"
               "}\n");
     EXPECT_EQ(cfg.Redis.Password, "secret");

@@ -109,5 +109,72 @@ TEST_F(HandleWebhookTest, FailureTextsAreValidUTF8) {
     EXPECT_EQ(dropped.error().Text().rfind("发送数据请求错误: ", 0), 0U) << dropped.error().Text();
 }
 
+// A record changes nothing about the outcome; it holds the request as built and sent, the
+// answer (its body cut to the limit) and the answer's parameters.
+TEST_F(HandleWebhookTest, RecordShowsTheCall) {
+    target_.SetReply("/hook", Answer(201, "application/json", R"({"a": 1, "b": "long text"})"));
+    const Value cfg = config(R"(,"headers":{"x-one":1},"queryParams":{"q":"a b"},)"
+                             R"("paramList":[{"name":"a"}])");
+    auto plain = handleWebhook("p1", cfg, 1).result;
+    CallRecord record;
+    record.body_limit = 10;
+    auto recorded = handleWebhook("p1", cfg, 1, kRequestLimit, &record).result;
+    ASSERT_TRUE(plain && recorded);
+    EXPECT_EQ(Value(*plain), Value(*recorded));
+
+    ASSERT_TRUE(record.request && record.response && record.elapsed && record.params);
+    auto sent = target_.Requests();
+    ASSERT_EQ(sent.size(), 2U);
+    EXPECT_EQ(record.request->method, "GET");
+    EXPECT_EQ(record.request->url, target_.URL(sent[1].target));
+    EXPECT_EQ(sent[1].target, "/hook?q=a+b");
+    for (const auto& [name, value] : record.request->headers) {
+        SCOPED_TRACE(name);
+        ASSERT_NE(sent[1].Header(name), nullptr);
+        EXPECT_EQ(*sent[1].Header(name), value);
+    }
+    EXPECT_EQ(record.response->status, 201);
+    EXPECT_EQ(record.response->body, R"({"a": 1, ")");
+    EXPECT_TRUE(record.body_cut);
+    ASSERT_EQ(record.params->size(), 2U);
+    EXPECT_EQ((*record.params)[0].ParamName, "a");
+    EXPECT_EQ((*record.params)[1].ParamType, "字符串");
+}
+
+TEST_F(HandleWebhookTest, RecordWithoutSendStopsBeforeTheCall) {
+    struct Case {
+        const char* name;
+        std::string config;
+        std::string want;
+        bool built;
+    };
+    const std::string url = target_.URL("/hook");
+    const Case cases[] = {
+        {"built, held back", R"({"url":")" + url + R"(","body":{"n":1}})", "request not sent",
+         true},
+        {"bad method", R"({"url":")" + url + R"(","method":"PUT"})",
+         "发送数据请求错误: 无效http方法:PUT", false},
+        {"not a description", R"({"url":1})",
+         "格式转换错误:unable to unmarshal into dst: json: cannot unmarshal number into Go "
+         "struct field WebhookConfig.url of type string",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CallRecord record;
+        record.send = false;
+        auto result = handleWebhook("p1", parse(c.config), 1, kRequestLimit, &record).result;
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().Text(), c.want);
+        EXPECT_EQ(record.request.has_value(), c.built);
+        EXPECT_FALSE(record.response || record.elapsed || record.params);
+        if (c.built) {
+            EXPECT_EQ(record.request->method, "POST");
+            EXPECT_EQ(record.request->body, R"({"n":1})");
+        }
+    }
+    EXPECT_EQ(target_.RequestCount(), 0U);
+}
+
 }  // namespace
 }  // namespace kestrune::webhook

@@ -1,0 +1,270 @@
+#include "webhook/preview.h"
+
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "errors/errors.h"
+#include "flow/flow.h"
+#include "util/go_text.h"
+#include "util/json.h"
+#include "util/redact.h"
+#include "webhook/handler.h"
+#include "webhook/server.h"
+
+namespace kestrune::webhook {
+namespace {
+
+constexpr std::string_view kMsgNoConfig = "missing member config";
+constexpr std::string_view kMsgBusy = "服务器繁忙";
+constexpr std::string_view kDefaultElementId = "preview";
+// The process id the frame's log lines name.
+constexpr std::string_view kProcessId = "preview";
+constexpr std::string_view kConfigHeader = "config";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD for bytes that are not UTF-8
+
+// The posted body.
+struct PreviewRequest {
+    util::json::Value Config;     // the description; a string is taken as the header's text
+    util::json::Value Variables;  // the job's variables; absent: none
+    std::string ElementId;        // empty: kDefaultElementId
+    std::optional<bool> Send;     // absent: true
+    std::optional<std::map<std::string, std::string>> Headers;  // other custom headers
+};
+
+}  // namespace
+}  // namespace kestrune::webhook
+
+namespace kestrune::util::json {
+
+template <>
+struct Fields<webhook::PreviewRequest> {
+    static constexpr std::string_view kName = "PreviewRequest";
+    template <class V, class R>
+    static void Visit(V&& v, R& r) {
+        v("config", r.Config);
+        v("variables", r.Variables);
+        v("elementId", r.ElementId);
+        v("send", r.Send);
+        v("headers", r.Headers);
+    }
+};
+
+}  // namespace kestrune::util::json
+
+namespace kestrune::webhook {
+namespace {
+
+using util::json::OrderedValue;
+using util::json::Value;
+using Clock = std::chrono::steady_clock;
+
+double millis(Clock::duration d) {
+    const double ms = std::chrono::duration<double, std::milli>(d).count();
+    return std::round(ms * 1000.0) / 1000.0;
+}
+
+// The activated job the posted body stands for.
+Result<zeebe::Job> jobOf(const PreviewRequest& req) {
+    std::map<std::string, std::string> headers = req.Headers.value_or(decltype(headers){});
+    if (req.Config.is_string()) {
+        headers[std::string(kConfigHeader)] = req.Config.get<std::string>();
+    } else {
+        auto text = util::json::Marshal(req.Config);
+        if (!text) {
+            return Fail(text.error());
+        }
+        headers[std::string(kConfigHeader)] = std::move(*text);
+    }
+    auto header_text = util::json::Marshal(headers);
+    if (!header_text) {
+        return Fail(header_text.error());
+    }
+    auto variables = util::json::Marshal(req.Variables.is_null() ? Value::object() : req.Variables);
+    if (!variables) {
+        return Fail(variables.error());
+    }
+    zeebe::Job job;
+    job.set_key(0);
+    job.set_bpmnprocessid(std::string(kProcessId));
+    job.set_elementid(req.ElementId.empty() ? std::string(kDefaultElementId) : req.ElementId);
+    job.set_customheaders(std::move(*header_text));
+    job.set_variables(std::move(*variables));
+    job.set_retries(1);
+    return job;
+}
+
+// Header fields as one object; a repeated name gets its values joined with ", ". Credentials
+// are shown as the logs show them.
+OrderedValue shownHeaders(const util::http::Headers& headers) {
+    OrderedValue out = OrderedValue::object();
+    for (const auto& [raw_name, value] : headers) {
+        // A peer's header may hold bytes that are not UTF-8; the answer must stay JSON.
+        const std::string name = util::ToValidUTF8(raw_name, kReplacement);
+        std::string shown = util::IsSecretName(name)
+                                ? std::string(util::kRedacted)
+                                : util::ToValidUTF8(util::RedactText(value), kReplacement);
+        auto found = out.find(name);
+        if (found != out.end()) {
+            *found = found->get<std::string>() + ", " + shown;
+        } else {
+            out[name] = std::move(shown);
+        }
+    }
+    return out;
+}
+
+OrderedValue shownRequest(const util::http::Request& request) {
+    OrderedValue out = OrderedValue::object();
+    out["method"] = request.method;
+    out["url"] = util::RedactText(request.url);
+    out["headers"] = shownHeaders(request.headers);
+    out["body"] = util::RedactText(request.body);
+    return out;
+}
+
+OrderedValue shownResponse(const util::http::Response& response, bool cut) {
+    OrderedValue out = OrderedValue::object();
+    out["statusCode"] = response.status;
+    out["headers"] = shownHeaders(response.headers);
+    out["body"] = util::ToValidUTF8(response.body, kReplacement);
+    if (cut) {
+        out["truncated"] = true;
+    }
+    return out;
+}
+
+// The outcome as the job would send it: what CompleteJob, FailJob or ThrowError would carry.
+OrderedValue shownOutcome(const flow::Outcome& outcome) {
+    OrderedValue out = OrderedValue::object();
+    auto variables = [](const std::string& text) {
+        auto parsed = util::json::Parse(text);
+        return parsed ? OrderedValue(*parsed) : OrderedValue();
+    };
+    switch (outcome.kind) {
+        case flow::Outcome::Kind::kComplete:
+            out["kind"] = "complete";
+            out["variables"] = variables(outcome.variables);
+            break;
+        case flow::Outcome::Kind::kFail:
+            out["kind"] = "fail";
+            out["message"] = outcome.message;
+            break;
+        case flow::Outcome::Kind::kError:
+            out["kind"] = "error";
+            out["errorCode"] = outcome.error_code;
+            out["message"] = outcome.message;
+            if (!outcome.variables.empty()) {
+                out["variables"] = variables(outcome.variables);
+            }
+            break;
+    }
+    return out;
+}
+
+// Holds one of the max running places, if one is free.
+class Place {
+public:
+    Place(std::atomic<std::size_t>& running, std::size_t max) : running_(running) {
+        taken_ = running_.fetch_add(1) < max;
+        if (!taken_) {
+            running_.fetch_sub(1);
+        }
+    }
+    ~Place() {
+        if (taken_) {
+            running_.fetch_sub(1);
+        }
+    }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    bool Taken() const { return taken_; }
+
+private:
+    std::atomic<std::size_t>& running_;
+    bool taken_ = false;
+};
+
+void serve(web::Context& c,
+           api::Client& api_client,
+           const PreviewOptions& options,
+           std::atomic<std::size_t>& running) {
+    const auto started = Clock::now();
+    auto parsed = ReadFirstJsonValue(c);
+    if (!parsed) {
+        AnswerBadParams(c, parsed.error());
+        return;
+    }
+    PreviewRequest req;
+    if (auto decoded = util::json::Decode(*parsed, req); !decoded) {
+        AnswerBadParams(c, decoded.error());
+        return;
+    }
+    if (req.Config.is_null()) {
+        AnswerBadParams(c, Error(std::string(kMsgNoConfig)));
+        return;
+    }
+    auto job = jobOf(req);
+    if (!job) {
+        AnswerBadParams(c, job.error());
+        return;
+    }
+    Place place(running, options.max_running);
+    if (!place.Taken()) {
+        c.Header("Retry-After", "1");
+        c.JSON(503, errors::ErrorItem{503, std::string(kMsgBusy)});
+        return;
+    }
+
+    OrderedValue out = OrderedValue::object();
+    OrderedValue timings = OrderedValue::object();
+    const auto templates_started = Clock::now();
+    auto prepared = flow::prepareJob(c.LogContext(), *job, api_client);
+    timings["templates_ms"] = millis(Clock::now() - templates_started);
+    if (!prepared) {
+        out["outcome"] = shownOutcome(
+            flow::FailureOf(prepared.error(), options.outcome.retry_back_off, options.outcome));
+    } else {
+        out["rendered"] = OrderedValue(util::RedactJson(prepared->config));
+        CallRecord record;
+        record.send = req.Send.value_or(true);
+        auto reply = handleWebhook(prepared->project_id, prepared->config, job->key(),
+                                   options.time_limit, &record);
+        if (record.request) {
+            out["request"] = shownRequest(*record.request);
+        }
+        if (record.response) {
+            out["response"] = shownResponse(*record.response, record.body_cut);
+        }
+        // Held back before the call: the outcome is not known.
+        if (record.send || !record.request) {
+            out["outcome"] =
+                shownOutcome(flow::OutcomeOf(*job, *prepared, std::move(reply), options.outcome));
+        }
+        if (record.params) {
+            out["params"] = util::json::Encode(*record.params);
+        }
+        if (record.elapsed) {
+            timings["request_ms"] = std::round(record.elapsed->count() * 1000.0) / 1000.0;
+        }
+    }
+    timings["total_ms"] = millis(Clock::now() - started);
+    out["timings"] = std::move(timings);
+    c.JSON(200, out);
+}
+
+}  // namespace
+
+web::HandlerFunc NewPreviewHandler(std::shared_ptr<api::Client> api_client,
+                                   PreviewOptions options) {
+    auto running = std::make_shared<std::atomic<std::size_t>>(0);
+    return [api_client = std::move(api_client), options, running](web::Context& c) {
+        serve(c, *api_client, options, *running);
+    };
+}
+
+}  // namespace kestrune::webhook
