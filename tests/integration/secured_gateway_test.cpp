@@ -275,8 +275,12 @@ TEST_F(SecuredGatewayTest, PushedJobsFindingTheWorkerFullAreFailedBackUnchanged)
     // The worker is full: the second job comes back at once, its retries untouched.
     auto back = gateway.Job(more[0], 20000, true);
     ASSERT_FALSE(back["failures"].empty()) << back.dump();
-    EXPECT_EQ(back["failures"][0],
-              (json{{"retries", 3}, {"errorMessage", "worker is at its limit of 1 active jobs"}}));
+    // Handed back with its retries untouched and no back-off, so the engine offers it again.
+    auto failure = back["failures"][0];
+    failure.erase("failedAt");
+    EXPECT_EQ(failure, (json{{"retries", 3},
+                             {"errorMessage", "worker is at its limit of 1 active jobs"},
+                             {"retryBackOff", 0}}));
     // Pushed straight back, it is handed back again, but at the polling pace, not at full speed.
     ASSERT_TRUE(Eventually([&] { return gateway.Stats()["failures"].get<int>() >= 3; }));
     const auto paced_from = std::chrono::steady_clock::now();
