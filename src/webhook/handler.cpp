@@ -11,6 +11,7 @@
 #include "metrics/service.h"
 #include "util/go_text.h"
 #include "util/redact.h"
+#include "util/text.h"
 
 namespace kestrune::webhook {
 namespace {
@@ -31,19 +32,6 @@ struct Described {
 
 constexpr std::string_view kIdempotencyHeader = "Idempotency-Key";
 
-bool sameHeaderName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The job key stays the same when the engine hands the job out again, so a target that honours
 // the header performs the call once. A header of that name in the description wins.
 void addIdempotencyKey(WebhookConfig& cfg, int64_t job_key) {
@@ -51,7 +39,7 @@ void addIdempotencyKey(WebhookConfig& cfg, int64_t job_key) {
         cfg.Headers.emplace();
     }
     for (const auto& [name, value] : *cfg.Headers) {
-        if (sameHeaderName(name, kIdempotencyHeader)) {
+        if (util::EqualFold(name, kIdempotencyHeader)) {
             return;
         }
     }
@@ -89,21 +77,12 @@ tl::unexpected<Error> sendFailed(const Error& error) {
     return Fail(std::string(kMsgSendFailed) + ": " + util::ToValidUTF8(error.Text(), ""));
 }
 
-std::string_view trimmed(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\r\n\f\v";
-    const auto first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 // The BPMN error for an answer whose status the errorMapping names: the trimmed body as its
 // message, the status and the decoded body (its text when it is not JSON) as its variables.
 flow::ThrownError thrownFor(const ErrorRule& rule, const Response& answer) {
     flow::ThrownError thrown;
     thrown.code = rule.error_code;
-    thrown.message = std::string(trimmed(answer.Body));
+    thrown.message = std::string(util::TrimSpace(answer.Body));
     util::json::Value body;
     if (auto parsed = util::json::Parse(answer.Body)) {
         body = std::move(*parsed);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/go_text.h"
+#include "util/text.h"
 
 namespace kestrune::webhook {
 namespace {
@@ -142,7 +143,7 @@ Result<std::chrono::milliseconds> ParseISODuration(std::string_view text) {
         negative = text[i] == '-';
         ++i;
     }
-    if (i >= text.size() || std::toupper(static_cast<unsigned char>(text[i])) != 'P') {
+    if (i >= text.size() || util::UpperASCII(text[i]) != 'P') {
         return Fail(std::string(kMsgBadDuration));
     }
     ++i;
@@ -163,7 +164,7 @@ Result<std::chrono::milliseconds> ParseISODuration(std::string_view text) {
     bool time_part_empty = true;
     int64_t total = 0;
     while (i < text.size()) {
-        const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
+        const char c = util::UpperASCII(text[i]);
         if (c == 'T') {
             if (in_time) {
                 return Fail(std::string(kMsgBadDuration));
@@ -201,7 +202,7 @@ Result<std::chrono::milliseconds> ParseISODuration(std::string_view text) {
         if (digits == 0 || i >= text.size()) {
             return Fail(std::string(kMsgBadDuration));
         }
-        const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
+        const char letter = util::UpperASCII(text[i]);
         ++i;
         std::size_t u = next_unit;
         while (u < std::size(kUnits) &&
