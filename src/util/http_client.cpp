@@ -41,7 +41,7 @@ constexpr std::string_view kMsgRefusedAddress =
     "dial tcp {}: address {} refused by the egress policy";
 constexpr long kMaxRedirects = 10;
 
-// RFC 7230 token characters, as Go checks header names and methods.
+// RFC 7230 token characters: what a header name or a method may consist of.
 bool isToken(std::string_view s) {
     static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
     if (s.empty()) {
@@ -68,7 +68,7 @@ bool validHeaderValue(std::string_view s) {
     return true;
 }
 
-// "Get", "Post": the operation word of Go's url.Error.
+// "Get", "Post": the operation word that starts a transport error's text.
 std::string operation(std::string_view method) {
     std::string op;
     for (std::size_t i = 0; i < method.size(); ++i) {
@@ -452,7 +452,7 @@ Result<TransferPtr> Prepare(Request request) {
         curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
         curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, t.get());
     }
-    // Like Go's client, never send loopback traffic through a proxy from the environment.
+    // Loopback traffic never goes through a proxy taken from the environment.
     std::string hostname = t->target.Hostname();
     if (hostname == "localhost" || hostname.rfind("127.", 0) == 0 || hostname == "::1") {
         curl_easy_setopt(h, CURLOPT_NOPROXY, "*");

@@ -4,7 +4,7 @@
 // redirects followed (at most 10), proxies taken from the environment, TLS verified, and one
 // time limit over the whole exchange. Stateless and thread-safe.
 //
-// Transport errors read like the errors of Go's client, which callers and logs rely on:
+// Transport errors have fixed texts, which callers and logs rely on:
 //   Get "http://127.0.0.1:1/x": dial tcp 127.0.0.1:1: connect: connection refused
 //   Post "<url>": context deadline exceeded (Client.Timeout exceeded while awaiting headers)
 

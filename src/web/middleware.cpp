@@ -40,8 +40,8 @@ std::string mediaType(std::string_view content_type) {
     return util::ToLowerASCII(util::TrimSpace(content_type.substr(0, content_type.find(';'))));
 }
 
-// A gzip member header as Go's gzip.NewReader accepts it: magic, deflate, and the optional
-// fields complete.
+// A gzip member header that can be read: the magic bytes, deflate, and the optional fields
+// complete.
 bool startsGzip(std::string_view data) {
     if (data.size() < 10 || static_cast<unsigned char>(data[0]) != 0x1f ||
         static_cast<unsigned char>(data[1]) != 0x8b || data[2] != 8) {

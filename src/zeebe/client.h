@@ -76,7 +76,8 @@ public:
     }
 };
 
-// A failed call's status as Go's gRPC prints it: "rpc error: code = NotFound desc = ...".
+// A failed call's status as logs and failure texts show it:
+// "rpc error: code = NotFound desc = ...".
 std::string GoStatusText(const grpc::Status& status);
 
 class Client : public JobClient {
