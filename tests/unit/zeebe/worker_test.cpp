@@ -156,9 +156,10 @@ TEST_F(WorkerTest, ActivationCarriesTheWorkerSettings) {
     EXPECT_EQ(request.requesttimeout(), 10000);
     EXPECT_EQ(request.fetchvariable_size(), 0);
     EXPECT_EQ(request.tenantids_size(), 0);
-    // The client's own limit on the call is 20 s.
+    // The client's own limit on the call is 20 s. The server reads it back through conversions
+    // between its monotonic and wall clocks, which can drift apart on a loaded machine.
     EXPECT_GT(seen.deadline_in, seconds(15));
-    EXPECT_LE(seen.deadline_in, seconds(20));
+    EXPECT_LE(seen.deadline_in, seconds(20) + std::chrono::milliseconds(500));
 }
 
 TEST_F(WorkerTest, CloseCancelsTheActivationInProgressAndIsIdempotent) {
