@@ -374,8 +374,11 @@ JobStore::Job* JobStore::activatedLocked(int64_t key) {
     return &it->second;
 }
 
-Result<void> JobStore::Complete(int64_t key, std::string_view variables) {
-    nlohmann::json parsed;  // null for no variables
+namespace {
+
+// A command's variables: a JSON object, or null when none are given.
+Result<nlohmann::json> parseVariables(std::string_view variables) {
+    nlohmann::json parsed;
     if (!blank(variables)) {
         parsed = nlohmann::json::parse(variables, nullptr, false);
         if (parsed.is_discarded()) {
@@ -387,6 +390,16 @@ Result<void> JobStore::Complete(int64_t key, std::string_view variables) {
                          fmt::format(kMsgVariablesNotObject, variables));
         }
     }
+    return parsed;
+}
+
+}  // namespace
+
+Result<void> JobStore::Complete(int64_t key, std::string_view variables) {
+    auto parsed = parseVariables(variables);
+    if (!parsed) {
+        return tl::unexpected(parsed.error());
+    }
     {
         std::scoped_lock lock(mu_);
         Job* job = activatedLocked(key);
@@ -395,7 +408,7 @@ Result<void> JobStore::Complete(int64_t key, std::string_view variables) {
         }
         locks_.erase({job->deadline_ms, key});
         setState(*job, JobState::kCompleted);
-        job->completion_variables = std::move(parsed);
+        job->completion_variables = std::move(*parsed);
         ++completions_;
         last_completion_ms_ = nowMs();
         job->completed_ms = last_completion_ms_;
@@ -445,17 +458,9 @@ Result<void> JobStore::ThrowError(int64_t key,
                                   std::string error_code,
                                   std::string error_message,
                                   std::string_view variables) {
-    nlohmann::json parsed;  // null for no variables
-    if (!blank(variables)) {
-        parsed = nlohmann::json::parse(variables, nullptr, false);
-        if (parsed.is_discarded()) {
-            return fault(CommandFault::kInvalidArgument,
-                         fmt::format(kMsgVariablesNotJson, variables));
-        }
-        if (!parsed.is_object()) {
-            return fault(CommandFault::kInvalidArgument,
-                         fmt::format(kMsgVariablesNotObject, variables));
-        }
+    auto parsed = parseVariables(variables);
+    if (!parsed) {
+        return tl::unexpected(parsed.error());
     }
     {
         std::scoped_lock lock(mu_);
@@ -465,7 +470,7 @@ Result<void> JobStore::ThrowError(int64_t key,
         }
         locks_.erase({job->deadline_ms, key});
         setState(*job, JobState::kError);
-        job->error = JobError{std::move(error_code), std::move(error_message), std::move(parsed)};
+        job->error = JobError{std::move(error_code), std::move(error_message), std::move(*parsed)};
     }
     changed_cv_.notify_all();
     return {};
