@@ -9,7 +9,9 @@
 #
 # Latency of one job at a time, polling versus streaming: JOBS jobs enqueued one every
 # INTERVAL ms into an idle worker; prints the median (and 90th percentile) time from enqueue to
-# completion, as the gateway clocks them, for each mode.
+# completion, as the gateway clocks them, for each mode. Both modes run twice: against a gateway
+# that long-polls (it answers a waiting ActivateJobs as soon as a job arrives) and against one
+# with long polling off (a job waits for the worker's next poll).
 #   bench/jobs_bench.sh latency [build-dir] [jobs=1000] [interval-ms=5] [target-delay-ms=0]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,25 +43,33 @@ source bench/lib.sh
 
 start_target "$TARGET" "$DELAY"
 
-"$GATEWAY" serve --grpc 127.0.0.1:0 --http 127.0.0.1:0 > "$WORK/gateway.out" &
-PIDS+=($!)
-wait_line "$WORK/gateway.out"
-read -r _ GRPC_ADDR _ HTTP_ADDR < "$WORK/gateway.out"
+# start_gateway [flags...]: sets GPID, GRPC_ADDR and HTTP_ADDR.
+start_gateway() {
+    rm -f "$WORK/gateway.out"
+    "$GATEWAY" serve --grpc 127.0.0.1:0 --http 127.0.0.1:0 "$@" > "$WORK/gateway.out" &
+    GPID=$!
+    PIDS+=("$GPID")
+    wait_line "$WORK/gateway.out"
+    read -r _ GRPC_ADDR _ HTTP_ADDR < "$WORK/gateway.out"
+}
 
 start_redis
 
 config=$(printf '{"url":"http://127.0.0.1:%s/device/${id}","method":"GET","paramList":[{"name":"data_id"}]}' "$TARGET_PORT")
 
 if [ "$LATENCY" = 1 ]; then
-    for mode in poll stream; do
-        extra=""
-        [ "$mode" = stream ] && extra="StreamEnabled: true"
-        start_kestrune "$GRPC_ADDR" "" "$extra"
-        # Idle: the worker's long poll (and stream) are open before the first job.
-        sleep 1
-        python3 - "$HTTP_ADDR" "$config" "$JOBS" "$INTERVAL" "$mode" "$DELAY" <<'PY'
+    for gateway_kind in long-polling no-long-polling; do
+        if [ "$gateway_kind" = long-polling ]; then start_gateway; else start_gateway --no-long-polling; fi
+        for mode in poll stream; do
+            extra=""
+            [ "$mode" = stream ] && extra="StreamEnabled: true"
+            start_kestrune "$GRPC_ADDR" "" "$extra"
+            # Idle: the worker's long poll (and stream) are open before the first job.
+            sleep 1
+            python3 - "$HTTP_ADDR" "$config" "$JOBS" "$INTERVAL" "$mode" "$DELAY" "$gateway_kind" <<'PY'
 import http.client, json, statistics, sys, time
 addr, config, jobs, interval, mode = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
+gateway_kind = sys.argv[7]
 host, port = addr.rsplit(":", 1)
 conn = http.client.HTTPConnection(host, int(port), timeout=30)
 def call(method, target, body=None):
@@ -87,17 +97,22 @@ for key in keys:
 after = call("GET", "/stats")
 latencies.sort()
 p90 = latencies[int(len(latencies) * 0.9) - 1]
-print(f"{mode}: {jobs} jobs one every {interval:g} ms, target delay {sys.argv[6]} ms: enqueue to completion median "
+print(f"{gateway_kind} gateway, {mode}: {jobs} jobs one every {interval:g} ms, target delay {sys.argv[6]} ms: enqueue to completion median "
       f"{statistics.median(latencies):.1f} ms, p90 {p90} ms, max {latencies[-1]} ms; "
       f"jobs pushed {after['jobsPushed'] - before['jobsPushed']}, "
       f"polled {after['jobsPolled'] - before['jobsPolled']}, "
       f"ActivateJobs calls {after['activateRequests'] - before['activateRequests']}")
 PY
-        kill "$KPID"
-        wait "$KPID" 2>/dev/null || true
+            kill "$KPID"
+            wait "$KPID" 2>/dev/null || true
+        done
+        kill "$GPID"
+        wait "$GPID" 2>/dev/null || true
     done
     exit 0
 fi
+
+start_gateway
 
 zeebe_extra=""
 [ -n "$CONCURRENCY" ] && zeebe_extra="Concurrency: $CONCURRENCY"

@@ -123,6 +123,7 @@ Result<std::unique_ptr<DevGateway>> DevGateway::Start(const GatewayOptions& opts
     grpc::ServerBuilder builder;
     service->SetAuth(gw->auth_.get());
     service->SetStreamUnimplemented(opts.no_stream);
+    service->SetLongPolling(!opts.no_long_polling);
     builder.AddListeningPort(opts.grpc_address, *credentials, &selected_port);
     builder.RegisterService(service.get());
     auto server = builder.BuildAndStart();

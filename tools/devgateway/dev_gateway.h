@@ -28,6 +28,8 @@ struct GatewayOptions {
     std::string tls_key;
     // Answer StreamActivatedJobs with UNIMPLEMENTED (a gateway older than 8.4).
     bool no_stream = false;
+    // Answer ActivateJobs at once instead of holding it for its requestTimeout.
+    bool no_long_polling = false;
 };
 
 class DevGateway {

@@ -65,7 +65,8 @@ grpc::Status commandStatus(const Result<void>& result) {
 // calls after every other reaction, so nothing may touch it after Finish.
 class ActivateReactor final : public grpc::ServerWriteReactor<gp::ActivateJobsResponse> {
 public:
-    ActivateReactor(JobStore& store, const gp::ActivateJobsRequest& request) : store_(store) {
+    ActivateReactor(JobStore& store, const gp::ActivateJobsRequest& request, bool long_polling)
+        : store_(store) {
         ActivateParams params;
         params.type = request.type();
         params.worker = request.worker();
@@ -77,6 +78,9 @@ public:
         std::chrono::milliseconds hold{request.requesttimeout()};
         if (request.requesttimeout() == 0) {
             hold = GatewayService::kDefaultRequestTimeout;
+        }
+        if (!long_polling) {
+            hold = std::chrono::milliseconds{0};
         }
 
         // The store runs other calls' callbacks from inside ActivateOrWait and Release, so no
@@ -392,7 +396,7 @@ grpc::ServerWriteReactor<gp::ActivateJobsResponse>* GatewayService::ActivateJobs
         return new RejectReactor(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                                               fmt::format(kMsgTimeout, request->timeout())));
     }
-    return new ActivateReactor(store_, *request);
+    return new ActivateReactor(store_, *request, long_polling_);
 }
 
 grpc::ServerUnaryReactor* GatewayService::CompleteJob(grpc::CallbackServerContext* context,

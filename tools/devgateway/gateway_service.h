@@ -30,6 +30,9 @@ public:
     void SetAuth(AuthState* auth) { auth_ = auth; }
     // Answer StreamActivatedJobs with UNIMPLEMENTED, as a gateway older than 8.4 does.
     void SetStreamUnimplemented(bool on) { stream_unimplemented_ = on; }
+    // Answer ActivateJobs at once, jobs or none, whatever its requestTimeout (a gateway with long
+    // polling turned off): a polling worker then sees new jobs only at its next poll.
+    void SetLongPolling(bool on) { long_polling_ = on; }
 
     grpc::ServerWriteReactor<gateway_protocol::ActivateJobsResponse>* ActivateJobs(
         grpc::CallbackServerContext* context,
@@ -57,6 +60,7 @@ private:
     std::atomic<int32_t> port_;
     AuthState* auth_ = nullptr;
     bool stream_unimplemented_ = false;
+    bool long_polling_ = true;
 };
 
 }  // namespace kestrune::devgateway

@@ -65,6 +65,8 @@ int main(int argc, char** argv) {
     serve_cmd->add_option("--tls-key", gateway.tls_key, "serve gRPC over TLS: PEM private key");
     serve_cmd->add_flag("--no-stream", gateway.no_stream,
                         "answer StreamActivatedJobs with UNIMPLEMENTED, as gateways before 8.4");
+    serve_cmd->add_flag("--no-long-polling", gateway.no_long_polling,
+                        "answer ActivateJobs at once, jobs or none (long polling turned off)");
 
     EnqueueOptions job;
     auto* enqueue_cmd =

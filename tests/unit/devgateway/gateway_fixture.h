@@ -64,7 +64,7 @@ inline Activation ActivateWith(gp::Gateway::Stub& stub,
 class GatewayFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        GatewayOptions opts;
+        GatewayOptions opts = options_;
         opts.grpc_address = "127.0.0.1:0";
         opts.http_address = "127.0.0.1:0";
         auto started = DevGateway::Start(opts);
@@ -77,6 +77,9 @@ protected:
         http_port_ = split->second;
         http_ = std::make_unique<kestrune::testing::HttpTestClient>(http_port_);
     }
+
+    // Set by a derived fixture's constructor; the addresses are always loopback port 0.
+    GatewayOptions options_;
 
     void TearDown() override {
         if (gateway_) {

@@ -170,6 +170,24 @@ TEST_F(GatewayServiceTest, RequestTimeoutDecidesHowLongAnEmptyCallIsHeld) {
     EXPECT_EQ(defaulted.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
 }
 
+class NoLongPollingTest : public GatewayFixture {
+protected:
+    NoLongPollingTest() { options_.no_long_polling = true; }
+};
+
+TEST_F(NoLongPollingTest, ActivateJobsAnswersAtOnceWhateverItsRequestTimeout) {
+    // A long-polling gateway would hold both calls past the client's 3 s deadline.
+    for (int64_t request_timeout : {int64_t{0}, int64_t{10000}}) {
+        auto empty = Activate(ActivateRequest("webhook", 32, request_timeout), milliseconds(3000));
+        EXPECT_TRUE(empty.status.ok()) << empty.status.error_message();
+        EXPECT_TRUE(empty.jobs.empty());
+    }
+    int64_t key = EnqueueOne("webhook");
+    auto got = Activate(ActivateRequest("webhook", 32, 10000), milliseconds(3000));
+    ASSERT_EQ(got.jobs.size(), 1U);
+    EXPECT_EQ(got.jobs[0].key(), key);
+}
+
 TEST_F(GatewayServiceTest, CancelledLongPollDoesNotTakeTheNextJob) {
     auto gone = Activate(ActivateRequest("webhook", 32, 10000), milliseconds(300));
     EXPECT_EQ(gone.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
