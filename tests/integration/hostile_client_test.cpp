@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "integration/service.h"
 #include "support/gzip.h"
 #include "support/http_test_client.h"
 #include "support/process.h"
@@ -125,23 +126,21 @@ class Service {
 public:
     explicit Service(const std::string& http_extra = "", const std::string& shell_prefix = "") {
         port_ = FreeLoopbackPort();
-        dir_.Write("config.yaml",
-                   "RunMode: release\nHTTP: {Host: 127.0.0.1, Port: " + std::to_string(port_) +
-                       http_extra + "}\nLog: {Level: 4, Output: stdout}\nRedis: {Addrs: [\"" +
-                       redis_.Addr() + "\"]}\n");
+        ServiceConfig config;
+        config.http_port = port_;
+        config.http_extra = http_extra;
+        config.redis = redis_.Addr();
         if (shell_prefix.empty()) {
-            p_ = std::make_unique<Process>(
-                KESTRUNE_BINARY, Process::Options{{"-c", "./config.yaml"}, {}, dir_.Path()});
+            p_ = StartService(dir_, config);
         } else {
+            dir_.Write("config.yaml", config.YAML());
             p_ = std::make_unique<Process>(
                 "/bin/sh", Process::Options{{"-c", shell_prefix + " && exec " KESTRUNE_BINARY
                                                                   " -c ./config.yaml"},
                                             {},
                                             dir_.Path()});
         }
-        running_ = p_->WaitForStdout([](const std::string& s) {
-            return s.find("HTTP server is running at") != std::string::npos;
-        }) && WaitForListening(static_cast<uint16_t>(port_));
+        running_ = Serving(*p_, port_);
     }
     ~Service() {
         p_->Signal(SIGTERM);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "integration/service.h"
 #include "support/dev_gateway_process.h"
 #include "support/process.h"
 #include "support/redis_server.h"
@@ -46,22 +47,19 @@ protected:
 
     // Starts kestrune with zeebe_extra appended to its Zeebe record; waits for its HTTP line.
     void startService(const std::string& zeebe_extra = "") {
-        dir_.Write("config.yaml", configText(zeebe_extra));
-        service_ = std::make_unique<Process>(
-            KESTRUNE_BINARY, Process::Options{{"-c", "./config.yaml"}, {}, dir_.Path()});
-        ASSERT_TRUE(service_->WaitForStdout([](const std::string& out) {
-            return out.find("HTTP server is running at") != std::string::npos;
-        })) << service_->Stdout()
-            << service_->Stderr();
+        service_ = StartService(dir_, config(zeebe_extra));
+        ASSERT_TRUE(Serving(*service_));
     }
 
-    std::string configText(const std::string& zeebe_extra) const {
-        return "RunMode: release\nFlowTypeName: " + std::string(kJobType) +
-               "\nHTTP: {Host: 127.0.0.1, Port: " + std::to_string(FreeLoopbackPort()) +
-               ", ShutdownTimeout: 5}\nLog: {Level: 4, Output: stdout}\n"
-               "Zeebe: {GatewayAddress: \"" +
-               gateway_.GrpcAddress() + "\", UsePlaintextConnection: true" + zeebe_extra +
-               "}\nRedis: {Addrs: [\"" + redis_.Addr() + "\"]}\n";
+    ServiceConfig config(const std::string& zeebe_extra) const {
+        ServiceConfig c;
+        c.http_port = FreeLoopbackPort();
+        c.http_extra = ", ShutdownTimeout: 5";
+        c.flow_type = kJobType;
+        c.gateway = gateway_.GrpcAddress();
+        c.zeebe += zeebe_extra;
+        c.redis = redis_.Addr();
+        return c;
     }
 
     int64_t enqueue(const json& config, json variables = {{"#project", "p1"}}, int retries = 3) {
@@ -280,12 +278,11 @@ TEST_F(JobOutcomeTest, UnusableSettingsStopTheStart) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings);
-        dir_.Write("config.yaml", configText(c.settings));
-        Process p(KESTRUNE_BINARY, Process::Options{{"-c", "./config.yaml"}, {}, dir_.Path()});
-        auto status = p.Wait();
+        auto p = StartService(dir_, config(c.settings));
+        auto status = p->Wait();
         ASSERT_TRUE(status.has_value());
         EXPECT_NE(*status, 0);
-        EXPECT_THAT(p.Stdout() + p.Stderr(), HasSubstr(c.want));
+        EXPECT_THAT(p->Stdout() + p->Stderr(), HasSubstr(c.want));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "integration/service.h"
 #include "support/dev_gateway_process.h"
 #include "support/http_test_client.h"
 #include "support/process.h"
@@ -36,16 +37,15 @@ TEST(LogRedaction, DebugRunLogsNoSecretAndPeersGetThemAll) {
     TempDir dir;
     const int port = FreeLoopbackPort();
     ASSERT_NE(port, 0);
-    dir.Write("config.yaml", "RunMode: release\nFlowTypeName: " + std::string(kJobType) +
-                                 "\nHTTP: {Host: 127.0.0.1, Port: " + std::to_string(port) +
-                                 ", MaxLoggerLength: 65536}\n"
-                                 "Log: {Level: 6, Output: file, OutputFile: logs/kestrune.log}\n"
-                                 "Zeebe: {GatewayAddress: \"" +
-                                 gateway.GrpcAddress() +
-                                 "\", UsePlaintextConnection: true}\n"
-                                 "Redis: {Addrs: [\"" +
-                                 redis.Addr() + "\"]}\n");
-    Process service(KESTRUNE_BINARY, {{"-c", "./config.yaml"}, {}, dir.Path()});
+    ServiceConfig config;
+    config.http_port = port;
+    config.http_extra = ", MaxLoggerLength: 65536";
+    config.log = "{Level: 6, Output: file, OutputFile: logs/kestrune.log}";
+    config.flow_type = kJobType;
+    config.gateway = gateway.GrpcAddress();
+    config.redis = redis.Addr();
+    auto started = StartService(dir, config);
+    Process& service = *started;
     const std::string log_link = (dir.Path() / "logs" / "kestrune.log").string();
     ASSERT_TRUE(Eventually([&] {
         return ReadFile(log_link).find("HTTP server is running at") != std::string::npos;

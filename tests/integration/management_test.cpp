@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "integration/service.h"
 #include "support/dev_gateway_process.h"
 #include "support/fake_platform.h"
 #include "support/http_test_client.h"
@@ -51,34 +52,25 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(redis_.Ready());
         ASSERT_TRUE(gateway_.Ready());
-        const auto expires = std::time(nullptr) + 3600;
-        redis_.Command({"HSET", "authToken", "p1",
-                        R"({"tokenType":"Bearer","expiresAt":)" + std::to_string(expires) +
-                            R"(,"accessToken":"tok"})"});
+        SeedPlatformToken(redis_);
         target_.SetReply("", Answer(200, "application/json", R"({"ok":true})"));
     }
 
     void startService() {
         http_port_ = FreeLoopbackPort();
         mgmt_port_ = FreeLoopbackPort();
-        dir_.Write("config.yaml",
-                   "RunMode: release\nFlowTypeName: " + std::string(kJobType) +
-                       "\nHTTP: {Host: 127.0.0.1, Port: " + std::to_string(http_port_) +
-                       ", ShutdownTimeout: 5}\n"
-                       "Log: {Level: 4, Output: stdout}\n"
-                       "Zeebe: {GatewayAddress: \"" +
-                       gateway_.GrpcAddress() +
-                       "\", UsePlaintextConnection: true}\n"
-                       "Redis: {Addrs: [\"" +
-                       redis_.Addr() + "\"]}\nAPI: {Host: \"" + platform_.Host() + "\"}\n" +
-                       "Management: {Enable: true, Host: 127.0.0.1, Port: " +
-                       std::to_string(mgmt_port_) + "}\n");
-        service_ = std::make_unique<Process>(
-            KESTRUNE_BINARY, Process::Options{{"-c", "./config.yaml"}, {}, dir_.Path()});
-        ASSERT_TRUE(service_->WaitForStdout([](const std::string& out) {
-            return out.find("HTTP server is running at") != std::string::npos;
-        })) << service_->Stdout();
-        ASSERT_TRUE(WaitForListening(static_cast<uint16_t>(http_port_)));
+        ServiceConfig config;
+        config.http_port = http_port_;
+        config.http_extra = ", ShutdownTimeout: 5";
+        config.flow_type = kJobType;
+        config.gateway = gateway_.GrpcAddress();
+        config.redis = redis_.Addr();
+        config.api_host = platform_.Host();
+        config.extra =
+            "Management: {Enable: true, Host: 127.0.0.1, Port: " + std::to_string(mgmt_port_) +
+            "}\n";
+        service_ = StartService(dir_, config);
+        ASSERT_TRUE(Serving(*service_, http_port_));
         ASSERT_TRUE(WaitForListening(static_cast<uint16_t>(mgmt_port_)));
         EXPECT_THAT(service_->Stdout(), HasSubstr("Management server is running at 127.0.0.1:" +
                                                   std::to_string(mgmt_port_) + "."));

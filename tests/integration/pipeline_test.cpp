@@ -4,13 +4,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "integration/service.h"
 #include "support/dev_gateway_process.h"
 #include "support/fake_platform.h"
 #include "support/process.h"
@@ -43,10 +43,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(redis_.Ready());
         ASSERT_TRUE(gateway_.Ready());
-        const auto expires = std::time(nullptr) + 3600;
-        redis_.Command({"HSET", "authToken", "p1",
-                        R"({"tokenType":"Bearer","expiresAt":)" + std::to_string(expires) +
-                            R"(,"accessToken":"tok"})"});
+        SeedPlatformToken(redis_);
         platform_.SetReply("",
                            FakeReply{200, "application/json", R"({"_id":"A-7","name":"pump"})"});
         target_.SetReply("", Answer(200, "application/json", R"({"echo":{"n":1},"ok":true})"));
@@ -55,22 +52,17 @@ protected:
     // Starts kestrune against the gateway, Redis and the platform; waits for its HTTP line.
     void startService(const std::string& extra = "") {
         http_port_ = FreeLoopbackPort();
-        dir_.Write("config.yaml",
-                   "RunMode: release\nFlowTypeName: " + std::string(kJobType) +
-                       "\nHTTP: {Host: 127.0.0.1, Port: " + std::to_string(http_port_) +
-                       ", ShutdownTimeout: 5}\n"
-                       "Log: {Level: 5, Output: stdout}\n"
-                       "Zeebe: {GatewayAddress: \"" +
-                       gateway_.GrpcAddress() +
-                       "\", UsePlaintextConnection: true}\n"
-                       "Redis: {Addrs: [\"" +
-                       redis_.Addr() + "\"]}\nAPI: {Host: \"" + platform_.Host() + "\"}\n" + extra);
-        service_ = std::make_unique<Process>(
-            KESTRUNE_BINARY, Process::Options{{"-c", "./config.yaml"}, {}, dir_.Path()});
-        ASSERT_TRUE(service_->WaitForStdout([](const std::string& out) {
-            return out.find("HTTP server is running at") != std::string::npos;
-        })) << service_->Stdout()
-            << service_->Stderr();
+        ServiceConfig config;
+        config.http_port = http_port_;
+        config.http_extra = ", ShutdownTimeout: 5";
+        config.log = "{Level: 5, Output: stdout}";
+        config.flow_type = kJobType;
+        config.gateway = gateway_.GrpcAddress();
+        config.redis = redis_.Addr();
+        config.api_host = platform_.Host();
+        config.extra = extra;
+        service_ = StartService(dir_, config);
+        ASSERT_TRUE(Serving(*service_));
     }
 
     // count copies of a job whose webhook waits at the target's held path until Release.
@@ -355,16 +347,16 @@ TEST_F(PipelineTest, UnusableConcurrencySettingsStopTheStart) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings);
-        dir_.Write("config.yaml",
-                   "RunMode: release\nFlowTypeName: x\nHTTP: {Host: 127.0.0.1, Port: " +
-                       std::to_string(FreeLoopbackPort()) +
-                       "}\nLog: {Level: 4, Output: stdout}\nZeebe: {" + c.settings +
-                       "}\nRedis: {Addrs: [\"" + redis_.Addr() + "\"]}\n");
-        Process p(KESTRUNE_BINARY, Process::Options{{"-c", "./config.yaml"}, {}, dir_.Path()});
-        auto status = p.Wait();
+        ServiceConfig config;
+        config.http_port = FreeLoopbackPort();
+        config.flow_type = "x";
+        config.redis = redis_.Addr();
+        config.extra = "Zeebe: {" + c.settings + "}\n";
+        auto p = StartService(dir_, config);
+        auto status = p->Wait();
         ASSERT_TRUE(status.has_value());
         EXPECT_NE(*status, 0);
-        EXPECT_THAT(p.Stdout() + p.Stderr(), HasSubstr(c.want));
+        EXPECT_THAT(p->Stdout() + p->Stderr(), HasSubstr(c.want));
     }
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "integration/service.h"
 #include "support/dev_gateway_process.h"
 #include "support/fake_platform.h"
 #include "support/http_test_client.h"
@@ -34,10 +35,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(redis_.Ready());
         ASSERT_TRUE(gateway_.Ready());
-        const auto expires = std::time(nullptr) + 3600;
-        redis_.Command({"HSET", "authToken", "p1",
-                        R"({"tokenType":"Bearer","expiresAt":)" + std::to_string(expires) +
-                            R"(,"accessToken":"tok"})"});
+        SeedPlatformToken(redis_);
         platform_.SetReply("",
                            FakeReply{200, "application/json", R"({"_id":"A-7","name":"pump"})"});
         target_.SetReply("", Answer(200, "application/json", R"({"echo":{"n":1},"ok":true})"));
@@ -53,23 +51,16 @@ protected:
 
     void startService(const std::string& extra = "Preview: {Enable: true}\n") {
         http_port_ = FreeLoopbackPort();
-        dir_.Write("config.yaml",
-                   "RunMode: release\nFlowTypeName: " + std::string(kJobType) +
-                       "\nHTTP: {Host: 127.0.0.1, Port: " + std::to_string(http_port_) +
-                       ", ShutdownTimeout: 5}\n"
-                       "Log: {Level: 4, Output: stdout}\n"
-                       "Zeebe: {GatewayAddress: \"" +
-                       gateway_.GrpcAddress() +
-                       "\", UsePlaintextConnection: true}\n"
-                       "Redis: {Addrs: [\"" +
-                       redis_.Addr() + "\"]}\nAPI: {Host: \"" + platform_.Host() + "\"}\n" + extra);
-        service_ = std::make_unique<Process>(
-            KESTRUNE_BINARY, Process::Options{{"-c", "./config.yaml"}, {}, dir_.Path()});
-        ASSERT_TRUE(service_->WaitForStdout([](const std::string& out) {
-            return out.find("HTTP server is running at") != std::string::npos;
-        })) << service_->Stdout()
-            << service_->Stderr();
-        ASSERT_TRUE(WaitForListening(static_cast<uint16_t>(http_port_)));
+        ServiceConfig config;
+        config.http_port = http_port_;
+        config.http_extra = ", ShutdownTimeout: 5";
+        config.flow_type = kJobType;
+        config.gateway = gateway_.GrpcAddress();
+        config.redis = redis_.Addr();
+        config.api_host = platform_.Host();
+        config.extra = extra;
+        service_ = StartService(dir_, config);
+        ASSERT_TRUE(Serving(*service_, http_port_));
         client_ = std::make_unique<HttpTestClient>(static_cast<uint16_t>(http_port_),
                                                    std::chrono::seconds(30));
     }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "integration/service.h"
 #include "support/dev_gateway_process.h"
 #include "support/process.h"
 #include "support/redis_server.h"
@@ -45,21 +46,14 @@ protected:
     }
 
     void startService(const std::string& script_record) {
-        const int port = FreeLoopbackPort();
-        dir_.Write("config.yaml", "RunMode: release\nFlowTypeName: " + std::string(kJobType) +
-                                      "\nHTTP: {Host: 127.0.0.1, Port: " + std::to_string(port) +
-                                      "}\nLog: {Level: 4, Output: stdout}\n"
-                                      "Zeebe: {GatewayAddress: \"" +
-                                      gateway_.GrpcAddress() +
-                                      "\", UsePlaintextConnection: true}\n"
-                                      "Redis: {Addrs: [\"" +
-                                      redis_.Addr() + "\"]}\n" + script_record);
-        service_ = std::make_unique<Process>(
-            KESTRUNE_BINARY, Process::Options{{"-c", "./config.yaml"}, {}, dir_.Path()});
-        ASSERT_TRUE(service_->WaitForStdout([](const std::string& out) {
-            return out.find("HTTP server is running at") != std::string::npos;
-        })) << service_->Stdout()
-            << service_->Stderr();
+        ServiceConfig config;
+        config.http_port = FreeLoopbackPort();
+        config.flow_type = kJobType;
+        config.gateway = gateway_.GrpcAddress();
+        config.redis = redis_.Addr();
+        config.extra = script_record;
+        service_ = StartService(dir_, config);
+        ASSERT_TRUE(Serving(*service_));
     }
 
     int64_t enqueue(const std::string& script) {

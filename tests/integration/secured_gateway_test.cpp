@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "integration/service.h"
 #include "support/dev_gateway_process.h"
 #include "support/fake_platform.h"
 #include "support/process.h"
@@ -37,23 +38,17 @@ protected:
     // Starts kestrune with the given members of its Zeebe record; waits for its HTTP line.
     std::unique_ptr<Process> startService(const DevGatewayProcess& gateway,
                                           const std::string& zeebe) {
-        const int http_port = FreeLoopbackPort();
-        dir_.Write("config.yaml",
-                   "RunMode: release\nFlowTypeName: " + std::string(kJobType) +
-                       "\nHTTP: {Host: 127.0.0.1, Port: " + std::to_string(http_port) +
-                       ", ShutdownTimeout: 5}\n"
-                       "Log: {Level: 5, Output: stdout}\n"
-                       "Zeebe: {GatewayAddress: \"" +
-                       gateway.GrpcAddress() + "\", " + zeebe +
-                       "}\n"
-                       "Redis: {Addrs: [\"" +
-                       redis_.Addr() + "\"]}\nAPI: {Host: \"" + platform_.Host() + "\"}\n");
-        auto service = std::make_unique<Process>(
-            KESTRUNE_BINARY, Process::Options{{"-c", "./config.yaml"}, {}, dir_.Path()});
-        EXPECT_TRUE(service->WaitForStdout([](const std::string& out) {
-            return out.find("HTTP server is running at") != std::string::npos;
-        })) << service->Stdout()
-            << service->Stderr();
+        ServiceConfig config;
+        config.http_port = FreeLoopbackPort();
+        config.http_extra = ", ShutdownTimeout: 5";
+        config.log = "{Level: 5, Output: stdout}";
+        config.flow_type = kJobType;
+        config.gateway = gateway.GrpcAddress();
+        config.zeebe = zeebe;
+        config.redis = redis_.Addr();
+        config.api_host = platform_.Host();
+        auto service = StartService(dir_, config);
+        EXPECT_TRUE(Serving(*service));
         return service;
     }
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "integration/service.h"
 #include "support/http_test_client.h"
 #include "support/process.h"
 #include "support/redis_server.h"
@@ -24,15 +25,11 @@ TEST(TestEndpoint, RunningServiceAnswersWithTypedParameters) {
     TempDir dir;
     const int port = FreeLoopbackPort();
     ASSERT_NE(port, 0);
-    dir.Write("config.yaml",
-              "RunMode: release\nHTTP: {Host: 127.0.0.1, Port: " + std::to_string(port) +
-                  "}\nLog: {Level: 4, Output: stdout}\nRedis: {Addrs: [\"" + redis.Addr() +
-                  "\"]}\n");
-    Process p(KESTRUNE_BINARY, {{"-c", "./config.yaml"}, {}, dir.Path()});
-    ASSERT_TRUE(p.WaitForStdout([](const std::string& s) {
-        return s.find("HTTP server is running at") != std::string::npos;
-    })) << p.Stderr();
-    ASSERT_TRUE(WaitForListening(static_cast<uint16_t>(port)));
+    ServiceConfig config;
+    config.http_port = port;
+    config.redis = redis.Addr();
+    auto service = StartService(dir, config);
+    ASSERT_TRUE(Serving(*service, port));
 
     HttpTestClient client(static_cast<uint16_t>(port));
     auto reply = client.Do("POST", "/kestrune/test", {{"Content-Type", "application/json"}},
@@ -49,9 +46,9 @@ TEST(TestEndpoint, RunningServiceAnswersWithTypedParameters) {
     auto missing = client.Do("POST", "/kestrune/other", {}, "{}");
     EXPECT_EQ(missing.status, 404);
 
-    p.Signal(SIGTERM);
-    EXPECT_EQ(p.Wait(), 0);
-    EXPECT_THAT(p.Stdout(), HasSubstr("[http] /kestrune/test-POST-127.0.0.1-200("));
+    service->Signal(SIGTERM);
+    EXPECT_EQ(service->Wait(), 0);
+    EXPECT_THAT(service->Stdout(), HasSubstr("[http] /kestrune/test-POST-127.0.0.1-200("));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "integration/service.h"
 #include "support/http_test_client.h"
 #include "support/process.h"
 #include "support/redis_server.h"
@@ -40,16 +41,12 @@ protected:
             EXPECT_EQ(service_->Wait(), 0);
         }
         port_ = FreeLoopbackPort();
-        dir_.Write("config.yaml",
-                   "RunMode: release\nHTTP: {Host: 127.0.0.1, Port: " + std::to_string(port_) +
-                       "}\nLog: {Level: 4, Output: stdout}\nRedis: {Addrs: [\"" + redis_.Addr() +
-                       "\"]}\n" + extra);
-        service_ = std::make_unique<Process>(
-            KESTRUNE_BINARY, Process::Options{{"-c", "./config.yaml"}, {}, dir_.Path()});
-        ASSERT_TRUE(service_->WaitForStdout([](const std::string& s) {
-            return s.find("HTTP server is running at") != std::string::npos;
-        })) << service_->Stderr();
-        ASSERT_TRUE(WaitForListening(static_cast<uint16_t>(port_)));
+        ServiceConfig config;
+        config.http_port = port_;
+        config.redis = redis_.Addr();
+        config.extra = extra;
+        service_ = StartService(dir_, config);
+        ASSERT_TRUE(Serving(*service_, port_));
     }
 
     HttpReply call(const std::string& url) {
