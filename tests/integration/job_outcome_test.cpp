@@ -52,13 +52,8 @@ protected:
     }
 
     ServiceConfig config(const std::string& zeebe_extra) const {
-        ServiceConfig c;
-        c.http_port = FreeLoopbackPort();
-        c.http_extra = ", ShutdownTimeout: 5";
-        c.flow_type = kJobType;
-        c.gateway = gateway_.GrpcAddress();
+        auto c = WorkerConfig(kJobType, gateway_.GrpcAddress(), redis_.Addr());
         c.zeebe += zeebe_extra;
-        c.redis = redis_.Addr();
         return c;
     }
 

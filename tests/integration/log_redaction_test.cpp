@@ -37,13 +37,10 @@ TEST(LogRedaction, DebugRunLogsNoSecretAndPeersGetThemAll) {
     TempDir dir;
     const int port = FreeLoopbackPort();
     ASSERT_NE(port, 0);
-    ServiceConfig config;
+    auto config = WorkerConfig(kJobType, gateway.GrpcAddress(), redis.Addr());
     config.http_port = port;
     config.http_extra = ", MaxLoggerLength: 65536";
     config.log = "{Level: 6, Output: file, OutputFile: logs/kestrune.log}";
-    config.flow_type = kJobType;
-    config.gateway = gateway.GrpcAddress();
-    config.redis = redis.Addr();
     auto started = StartService(dir, config);
     Process& service = *started;
     const std::string log_link = (dir.Path() / "logs" / "kestrune.log").string();

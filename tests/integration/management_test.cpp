@@ -59,13 +59,9 @@ protected:
     void startService() {
         http_port_ = FreeLoopbackPort();
         mgmt_port_ = FreeLoopbackPort();
-        ServiceConfig config;
+        auto config =
+            WorkerConfig(kJobType, gateway_.GrpcAddress(), redis_.Addr(), platform_.Host());
         config.http_port = http_port_;
-        config.http_extra = ", ShutdownTimeout: 5";
-        config.flow_type = kJobType;
-        config.gateway = gateway_.GrpcAddress();
-        config.redis = redis_.Addr();
-        config.api_host = platform_.Host();
         config.extra =
             "Management: {Enable: true, Host: 127.0.0.1, Port: " + std::to_string(mgmt_port_) +
             "}\n";

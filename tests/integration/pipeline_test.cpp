@@ -52,14 +52,10 @@ protected:
     // Starts kestrune against the gateway, Redis and the platform; waits for its HTTP line.
     void startService(const std::string& extra = "") {
         http_port_ = FreeLoopbackPort();
-        ServiceConfig config;
+        auto config =
+            WorkerConfig(kJobType, gateway_.GrpcAddress(), redis_.Addr(), platform_.Host());
         config.http_port = http_port_;
-        config.http_extra = ", ShutdownTimeout: 5";
         config.log = "{Level: 5, Output: stdout}";
-        config.flow_type = kJobType;
-        config.gateway = gateway_.GrpcAddress();
-        config.redis = redis_.Addr();
-        config.api_host = platform_.Host();
         config.extra = extra;
         service_ = StartService(dir_, config);
         ASSERT_TRUE(Serving(*service_));

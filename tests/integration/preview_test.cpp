@@ -51,13 +51,9 @@ protected:
 
     void startService(const std::string& extra = "Preview: {Enable: true}\n") {
         http_port_ = FreeLoopbackPort();
-        ServiceConfig config;
+        auto config =
+            WorkerConfig(kJobType, gateway_.GrpcAddress(), redis_.Addr(), platform_.Host());
         config.http_port = http_port_;
-        config.http_extra = ", ShutdownTimeout: 5";
-        config.flow_type = kJobType;
-        config.gateway = gateway_.GrpcAddress();
-        config.redis = redis_.Addr();
-        config.api_host = platform_.Host();
         config.extra = extra;
         service_ = StartService(dir_, config);
         ASSERT_TRUE(Serving(*service_, http_port_));

@@ -46,11 +46,7 @@ protected:
     }
 
     void startService(const std::string& script_record) {
-        ServiceConfig config;
-        config.http_port = FreeLoopbackPort();
-        config.flow_type = kJobType;
-        config.gateway = gateway_.GrpcAddress();
-        config.redis = redis_.Addr();
+        auto config = WorkerConfig(kJobType, gateway_.GrpcAddress(), redis_.Addr());
         config.extra = script_record;
         service_ = StartService(dir_, config);
         ASSERT_TRUE(Serving(*service_));

@@ -38,15 +38,10 @@ protected:
     // Starts kestrune with the given members of its Zeebe record; waits for its HTTP line.
     std::unique_ptr<Process> startService(const DevGatewayProcess& gateway,
                                           const std::string& zeebe) {
-        ServiceConfig config;
-        config.http_port = FreeLoopbackPort();
-        config.http_extra = ", ShutdownTimeout: 5";
+        auto config =
+            WorkerConfig(kJobType, gateway.GrpcAddress(), redis_.Addr(), platform_.Host());
         config.log = "{Level: 5, Output: stdout}";
-        config.flow_type = kJobType;
-        config.gateway = gateway.GrpcAddress();
         config.zeebe = zeebe;
-        config.redis = redis_.Addr();
-        config.api_host = platform_.Host();
         auto service = StartService(dir_, config);
         EXPECT_TRUE(Serving(*service));
         return service;

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,22 @@ struct ServiceConfig {
         return out + extra;
     }
 };
+
+// A worker of jobs of flow_type against the gateway and Redis (and the platform at api_host) on a
+// free port, given 5 s to stop.
+inline ServiceConfig WorkerConfig(std::string flow_type,
+                                  std::string gateway,
+                                  std::string redis,
+                                  std::string api_host = "") {
+    ServiceConfig config;
+    config.http_port = FreeLoopbackPort();
+    config.http_extra = ", ShutdownTimeout: 5";
+    config.flow_type = std::move(flow_type);
+    config.gateway = std::move(gateway);
+    config.redis = std::move(redis);
+    config.api_host = std::move(api_host);
+    return config;
+}
 
 // Writes config.yaml into dir and starts the binary there with "-c ./config.yaml".
 inline std::unique_ptr<Process> StartService(const TempDir& dir, const ServiceConfig& config) {
