@@ -695,6 +695,11 @@ private:
                 res = Response{};
                 res.status = 500;
             }
+            if (res.close_without_answer) {
+                st_.pool.Release();
+                asio::post(socket().get_executor(), handler([this] { closeNow(); }));
+                return;
+            }
             try {
                 buildResponse(res);
             } catch (...) {
