@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "web/httpserver.h"
@@ -54,8 +52,7 @@ struct FakePlatform::Impl {
     bool released = false;
     bool stopped = false;
 
-    std::unique_ptr<web::Server> server;  // null once stopped
-    std::thread serve_thread;
+    std::unique_ptr<web::BackgroundServer> server;
 
     FakeReply replyFor(const std::string& path) const {
         auto it = replies.find(path);
@@ -102,15 +99,14 @@ FakePlatform::FakePlatform() : impl_(std::make_unique<Impl>()) {
     // Held requests each keep a handler thread.
     opts.handler_threads = 256;
     opts.handler_queue = 1024;
-    impl_->server = std::make_unique<web::Server>(
+    auto server = web::BackgroundServer::Start(
         std::move(opts),
         [impl = impl_.get()](web::Request& req, web::Response& res) { impl->serve(req, res); });
-    auto listening = impl_->server->Listen();
-    if (!listening) {
-        throw std::runtime_error(listening.error().Text());
+    if (!server) {
+        throw std::runtime_error(server.error().Text());
     }
+    impl_->server = std::move(*server);
     port_ = impl_->server->Port();
-    impl_->serve_thread = std::thread([server = impl_->server.get()] { (void)server->Serve(); });
 }
 
 FakePlatform::~FakePlatform() {
@@ -153,9 +149,7 @@ void FakePlatform::Stop() {
     impl_->cv.notify_all();
     // Held requests end now; idle keep-alive connections are closed, and the port refuses
     // connections from here on.
-    (void)impl_->server->Shutdown(std::chrono::steady_clock::now());
-    impl_->serve_thread.join();
-    impl_->server.reset();
+    impl_->server->Stop();
 }
 
 }  // namespace kestrune::testing

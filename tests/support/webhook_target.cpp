@@ -6,7 +6,6 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "support/gzip.h"
 #include "web/httpserver.h"
@@ -97,9 +96,7 @@ struct WebhookTarget::Impl {
     std::size_t in_flight = 0;
     std::size_t max_in_flight = 0;
 
-    // Declared last: destroyed first, while the state its handlers use still exists.
-    std::unique_ptr<web::Server> server;
-    std::thread serve_thread;
+    std::unique_ptr<web::BackgroundServer> server;
 
     TargetReply replyFor(const std::string& path) const {
         auto it = replies.find(path);
@@ -161,15 +158,14 @@ WebhookTarget::WebhookTarget(const std::string& address)
     opts.read_header_timeout = std::chrono::minutes(5);
     opts.read_timeout = std::chrono::minutes(5);
     opts.write_timeout = std::chrono::minutes(5);
-    impl_->server = std::make_unique<web::Server>(
+    auto server = web::BackgroundServer::Start(
         std::move(opts),
         [impl = impl_.get()](web::Request& req, web::Response& res) { impl->serve(req, res); });
-    auto listening = impl_->server->Listen();
-    if (!listening) {
-        throw std::runtime_error(listening.error().Text());
+    if (!server) {
+        throw std::runtime_error(server.error().Text());
     }
+    impl_->server = std::move(*server);
     port_ = impl_->server->Port();
-    impl_->serve_thread = std::thread([server = impl_->server.get()] { (void)server->Serve(); });
 }
 
 WebhookTarget::~WebhookTarget() {
@@ -179,9 +175,7 @@ WebhookTarget::~WebhookTarget() {
     }
     impl_->released_cv.notify_all();
     // Held requests end now (their connections close without an answer); nothing else waits.
-    (void)impl_->server->Shutdown(std::chrono::steady_clock::now());
-    impl_->serve_thread.join();
-    impl_->server.reset();
+    impl_->server->Stop();
 }
 
 std::string WebhookTarget::URL(std::string_view path_and_query) const {

@@ -2,9 +2,7 @@
 
 #include <charconv>
 #include <chrono>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
@@ -297,10 +295,7 @@ struct ControlServer::Impl {
     JobStore& store;
     AuthState* auth = nullptr;
     std::atomic<bool> stop{false};  // ends long-polls
-    std::unique_ptr<web::Server> server;
-    std::thread serve_thread;
-    std::mutex stop_mu;  // guards stopped
-    bool stopped = false;
+    std::unique_ptr<web::BackgroundServer> server;
 
     void serve(web::Request& req, web::Response& res) {
         std::optional<ControlReply> auth_answer;
@@ -339,13 +334,13 @@ Result<std::unique_ptr<ControlServer>> ControlServer::Start(JobStore& store,
     opts.handler_queue = 4096;
     // Benchmarks and tests keep connections between requests as long as they like.
     opts.idle_timeout = std::chrono::hours(1);
-    impl->server = std::make_unique<web::Server>(
+    auto server = web::BackgroundServer::Start(
         std::move(opts),
         [raw = impl.get()](web::Request& req, web::Response& res) { raw->serve(req, res); });
-    if (auto listening = impl->server->Listen(); !listening) {
-        return Wrap(fmt::format(kMsgBindWrap, host, port), " ", listening.error());
+    if (!server) {
+        return Wrap(fmt::format(kMsgBindWrap, host, port), " ", server.error());
     }
-    impl->serve_thread = std::thread([server = impl->server.get()] { (void)server->Serve(); });
+    impl->server = std::move(*server);
     return std::unique_ptr<ControlServer>(new ControlServer(std::move(impl)));
 }
 
@@ -354,23 +349,14 @@ ControlServer::~ControlServer() {
 }
 
 uint16_t ControlServer::Port() const {
-    return impl_->server ? impl_->server->Port() : 0;
+    return impl_->server->Port();
 }
 
 void ControlServer::Stop() {
-    {
-        std::scoped_lock lock(impl_->stop_mu);
-        if (impl_->stopped) {
-            return;
-        }
-        impl_->stopped = true;
-    }
     impl_->stop.store(true);
     impl_->store.Wake();
     // The long-polls answer at once now; the rest of the requests are short.
-    (void)impl_->server->Shutdown(std::chrono::steady_clock::now() + kStopGrace);
-    impl_->serve_thread.join();
-    impl_->server.reset();
+    impl_->server->Stop(kStopGrace);
 }
 
 }  // namespace kestrune::devgateway

@@ -505,6 +505,27 @@ TEST(ServerListenTest, CloseWithoutAnswerSendsNothing) {
     ASSERT_EQ(serving.wait_for(seconds(5)), std::future_status::ready);
 }
 
+// A background server serves from its start to its stop; a port in use fails the start.
+TEST(BackgroundServerTest, ServesUntilStoppedAndRefusesAPortInUse) {
+    Server::Options opts;
+    opts.host = "127.0.0.1";
+    auto server = BackgroundServer::Start(opts, [](Request&, Response& res) { res.body = "ok"; });
+    ASSERT_TRUE(server.has_value()) << server.error().Text();
+    const uint16_t port = (*server)->Port();
+    {
+        HttpTestClient client(port);
+        EXPECT_EQ(client.Do("POST", "/").body, "ok");
+    }
+    opts.port = port;
+    auto taken = BackgroundServer::Start(opts, [](Request&, Response&) {});
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error().Text(),
+              "listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+    (*server)->Stop(seconds(5));
+    (*server)->Stop();
+    EXPECT_FALSE(HttpTestClient(port).Connected());
+}
+
 class InitHTTPServerTest : public testing::LogFixture {};
 
 TEST_F(InitHTTPServerTest, StopWithoutRequestsLogsNothing) {
