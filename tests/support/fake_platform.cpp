@@ -4,10 +4,9 @@
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
-#include <stdexcept>
 #include <utility>
 
-#include "web/httpserver.h"
+#include "support/peer_server.h"
 
 namespace kestrune::testing {
 
@@ -84,28 +83,14 @@ struct FakePlatform::Impl {
             res.close_without_answer = true;
             return;
         }
-        res.status = reply.status;
-        if (!reply.content_type.empty()) {
-            res.headers.Set("Content-Type", reply.content_type);
-        }
-        res.body = std::move(reply.body);
+        SetAnswer(res, reply.status, reply.content_type, std::move(reply.body));
     }
 };
 
 FakePlatform::FakePlatform() : impl_(std::make_unique<Impl>()) {
-    web::Server::Options opts;
-    opts.host = "127.0.0.1";
-    opts.io_threads = 1;
-    // Held requests each keep a handler thread.
-    opts.handler_threads = 256;
-    opts.handler_queue = 1024;
-    auto server = web::BackgroundServer::Start(
-        std::move(opts),
+    impl_->server = StartPeerServer(
+        "127.0.0.1",
         [impl = impl_.get()](web::Request& req, web::Response& res) { impl->serve(req, res); });
-    if (!server) {
-        throw std::runtime_error(server.error().Text());
-    }
-    impl_->server = std::move(*server);
     port_ = impl_->server->Port();
 }
 

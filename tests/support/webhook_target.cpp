@@ -1,14 +1,12 @@
 #include "support/webhook_target.h"
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 
 #include "support/gzip.h"
-#include "web/httpserver.h"
+#include "support/peer_server.h"
 
 namespace kestrune::testing {
 namespace {
@@ -133,38 +131,18 @@ struct WebhookTarget::Impl {
             res.close_without_answer = true;
             return;
         }
-        res.status = reply.status;
-        if (!reply.content_type.empty()) {
-            res.headers.Set("Content-Type", reply.content_type);
-        }
+        SetAnswer(res, reply.status, reply.content_type, std::move(reply.body));
         for (auto& [name, value] : reply.headers) {
             res.headers.Add(std::move(name), std::move(value));
         }
-        res.body = std::move(reply.body);
     }
 };
 
 WebhookTarget::WebhookTarget(const std::string& address)
     : impl_(std::make_unique<Impl>()), address_(address) {
-    web::Server::Options opts;
-    opts.host = address;
-    opts.io_threads = 2;
-    // Held requests each keep a handler thread; the tests hold a few hundred at once.
-    opts.handler_threads = 1024;
-    opts.handler_queue = 1024;
-    opts.max_connections = 4096;
-    // Large bodies (tens of MB) and slow tests are never cut off by the target.
-    opts.body_keep_limit = int64_t{256} << 20;
-    opts.read_header_timeout = std::chrono::minutes(5);
-    opts.read_timeout = std::chrono::minutes(5);
-    opts.write_timeout = std::chrono::minutes(5);
-    auto server = web::BackgroundServer::Start(
-        std::move(opts),
+    impl_->server = StartPeerServer(
+        address,
         [impl = impl_.get()](web::Request& req, web::Response& res) { impl->serve(req, res); });
-    if (!server) {
-        throw std::runtime_error(server.error().Text());
-    }
-    impl_->server = std::move(*server);
     port_ = impl_->server->Port();
 }
 
