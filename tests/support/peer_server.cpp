@@ -16,6 +16,7 @@ std::unique_ptr<web::BackgroundServer> StartPeerServer(const std::string& host,
     opts.max_connections = 4096;
     opts.body_keep_limit = int64_t{256} << 20;
     opts.read_header_timeout = std::chrono::minutes(5);
+    opts.idle_timeout = std::chrono::minutes(5);
     opts.read_timeout = std::chrono::minutes(5);
     opts.write_timeout = std::chrono::minutes(5);
     auto server = web::BackgroundServer::Start(std::move(opts), std::move(handler));

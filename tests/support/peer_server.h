@@ -12,7 +12,7 @@ namespace kestrune::testing {
 
 // Starts serving on host; throws std::runtime_error when it cannot listen (a broken set-up).
 // Each held request keeps a handler thread; a few hundred may be held at once. Bodies of
-// hundreds of MB are kept whole and slow senders are waited for minutes.
+// hundreds of MB are kept whole, and slow senders and idle connections are waited for minutes.
 std::unique_ptr<web::BackgroundServer> StartPeerServer(const std::string& host,
                                                        web::ServeFunc handler);
 

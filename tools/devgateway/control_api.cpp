@@ -332,7 +332,9 @@ Result<std::unique_ptr<ControlServer>> ControlServer::Start(JobStore& store,
     // Long-polls each keep a handler thread for up to their wait; benchmarks poll many jobs.
     opts.handler_threads = 1024;
     opts.handler_queue = 4096;
-    // Benchmarks and tests keep connections between requests as long as they like.
+    // Benchmarks and tests open a connection and keep it, between requests and before the
+    // first, as long as they like.
+    opts.read_header_timeout = std::chrono::hours(1);
     opts.idle_timeout = std::chrono::hours(1);
     auto server = web::BackgroundServer::Start(
         std::move(opts),
