@@ -56,6 +56,9 @@ struct Response {
     Headers headers;
     std::string body;
     int64_t size = -1;
+    // Closes the connection without sending anything (a peer that vanishes mid-call, for tests
+    // of clients); everything above is then ignored.
+    bool close_without_answer = false;
 };
 
 class Context;

@@ -695,6 +695,11 @@ private:
                 res = Response{};
                 res.status = 500;
             }
+            if (res.close_without_answer) {
+                st_.pool.Release();
+                asio::post(socket().get_executor(), handler([this] { closeNow(); }));
+                return;
+            }
             try {
                 buildResponse(res);
             } catch (...) {
@@ -1117,6 +1122,37 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
         return Fail(std::string(kMsgDeadline));
     }
     return {};
+}
+
+Result<std::unique_ptr<BackgroundServer>> BackgroundServer::Start(Server::Options opts,
+                                                                  ServeFunc handler) {
+    std::unique_ptr<BackgroundServer> bg(new BackgroundServer());
+    bg->server_ = std::make_unique<Server>(std::move(opts), std::move(handler));
+    if (auto listening = bg->server_->Listen(); !listening) {
+        return Fail(listening.error());
+    }
+    bg->port_ = bg->server_->Port();
+    // Serve fails only before Listen.
+    bg->thread_ = std::thread([server = bg->server_.get()] { (void)server->Serve(); });
+    return bg;
+}
+
+BackgroundServer::~BackgroundServer() {
+    Stop();
+}
+
+void BackgroundServer::Stop(std::chrono::steady_clock::duration grace) {
+    std::scoped_lock lock(mutex_);
+    if (!server_) {
+        return;
+    }
+    // Past the grace the requests still running are left to the destructor, which waits for
+    // them after closing their connections.
+    (void)server_->Shutdown(Clock::now() + grace);
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    server_.reset();
 }
 
 Server::Options ServerOptions(const config::HTTP& cfg) {

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "config/records.h"
 #include "logger/logger.h"
@@ -76,6 +78,31 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+};
+
+// A server that listens at once and serves on a thread of its own, for tools and test peers.
+// Thread-safe.
+class BackgroundServer {
+public:
+    // Fails as Listen does.
+    static Result<std::unique_ptr<BackgroundServer>> Start(Server::Options opts, ServeFunc handler);
+    // Stops with no grace.
+    ~BackgroundServer();
+    BackgroundServer(const BackgroundServer&) = delete;
+    BackgroundServer& operator=(const BackgroundServer&) = delete;
+
+    uint16_t Port() const { return port_; }
+    // Shuts down, giving active requests up to grace, then closes what is left and waits for
+    // the handlers and threads. Later calls do nothing.
+    void Stop(std::chrono::steady_clock::duration grace = {});
+
+private:
+    BackgroundServer() = default;
+
+    std::mutex mutex_;  // guards server_ and thread_
+    std::unique_ptr<Server> server_;
+    std::thread thread_;
+    uint16_t port_ = 0;
 };
 
 // The server options the HTTP record gives: address, TLS files, body limit, time and size limits

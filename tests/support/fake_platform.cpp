@@ -4,22 +4,11 @@
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
-#include <set>
-#include <thread>
-#include <utility>  // before Asio: its awaitable.hpp uses std::exchange
+#include <utility>
 
-#include <sys/socket.h>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include "support/peer_server.h"
 
 namespace kestrune::testing {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -55,35 +44,14 @@ bool RecordedRequest::HasHeader(const std::string& name) const {
 }
 
 struct FakePlatform::Impl {
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
-    std::thread accept_thread;
-
     mutable std::mutex mutex;  // guards everything below
     std::condition_variable cv;
     std::map<std::string, FakeReply> replies;
     std::vector<RecordedRequest> requests;
-    std::set<std::shared_ptr<tcp::socket>> open;
-    std::vector<std::thread> workers;
     bool released = false;
     bool stopped = false;
 
-    void acceptLoop() {
-        for (;;) {
-            auto sock = std::make_shared<tcp::socket>(io);
-            beast::error_code ec;
-            acceptor.accept(*sock, ec);
-            std::scoped_lock lock(mutex);
-            if (stopped) {
-                return;
-            }
-            if (ec) {
-                continue;
-            }
-            open.insert(sock);
-            workers.emplace_back([this, sock] { serve(sock); });
-        }
-    }
+    std::unique_ptr<web::BackgroundServer> server;
 
     FakeReply replyFor(const std::string& path) const {
         auto it = replies.find(path);
@@ -93,63 +61,37 @@ struct FakePlatform::Impl {
         return it == replies.end() ? FakeReply{} : it->second;
     }
 
-    void serve(const std::shared_ptr<tcp::socket>& sock) {
-        beast::flat_buffer buffer;
-        for (int i = 0; i < 1000; ++i) {
-            http::request<http::string_body> req;
-            beast::error_code ec;
-            http::read(*sock, buffer, req, ec);
-            if (ec) {
-                break;
-            }
-            RecordedRequest rec;
-            rec.method = std::string(req.method_string());
-            rec.target = std::string(req.target());
-            splitTarget(rec);
-            for (const auto& field : req) {
-                rec.headers[lower(std::string(field.name_string()))] = std::string(field.value());
-            }
-            rec.body = req.body();
-            FakeReply reply;
-            {
-                std::unique_lock lock(mutex);
-                requests.push_back(rec);
-                reply = replyFor(rec.path);
-                if (reply.hold) {
-                    cv.wait(lock, [this] { return released || stopped; });
-                }
-            }
+    void serve(web::Request& req, web::Response& res) {
+        RecordedRequest rec;
+        rec.method = req.method;
+        rec.target = req.target;
+        splitTarget(rec);
+        for (const auto& [name, value] : req.headers.All()) {
+            rec.headers[lower(name)] = value;
+        }
+        rec.body = std::move(req.body);
+        FakeReply reply;
+        {
+            std::unique_lock lock(mutex);
+            reply = replyFor(rec.path);
+            requests.push_back(std::move(rec));
             if (reply.hold) {
-                break;
-            }
-            http::response<http::string_body> res{static_cast<http::status>(reply.status),
-                                                  req.version()};
-            if (!reply.content_type.empty()) {
-                res.set(http::field::content_type, reply.content_type);
-            }
-            res.body() = reply.body;
-            res.keep_alive(req.keep_alive());
-            res.prepare_payload();
-            http::write(*sock, res, ec);
-            if (ec || !req.keep_alive()) {
-                break;
+                cv.wait(lock, [this] { return released || stopped; });
             }
         }
-        beast::error_code ignored;
-        sock->shutdown(tcp::socket::shutdown_both, ignored);
-        std::scoped_lock lock(mutex);
-        open.erase(sock);
+        if (reply.hold) {
+            res.close_without_answer = true;
+            return;
+        }
+        SetAnswer(res, reply.status, reply.content_type, std::move(reply.body));
     }
 };
 
 FakePlatform::FakePlatform() : impl_(std::make_unique<Impl>()) {
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    impl_->acceptor.open(endpoint.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(endpoint);
-    impl_->acceptor.listen();
-    port_ = impl_->acceptor.local_endpoint().port();
-    impl_->accept_thread = std::thread([this] { impl_->acceptLoop(); });
+    impl_->server = StartPeerServer(
+        "127.0.0.1",
+        [impl = impl_.get()](web::Request& req, web::Response& res) { impl->serve(req, res); });
+    port_ = impl_->server->Port();
 }
 
 FakePlatform::~FakePlatform() {
@@ -188,29 +130,11 @@ void FakePlatform::Stop() {
             return;
         }
         impl_->stopped = true;
-        impl_->cv.notify_all();
-        // Wakes readers blocked on idle keep-alive connections.
-        for (const auto& sock : impl_->open) {
-            ::shutdown(sock->native_handle(), SHUT_RDWR);
-        }
     }
-    // Wakes the blocking accept with a connection of our own.
-    {
-        beast::error_code ec;
-        tcp::socket wake(impl_->io);
-        wake.connect(impl_->acceptor.local_endpoint(), ec);
-    }
-    impl_->accept_thread.join();
-    std::vector<std::thread> workers;
-    {
-        std::scoped_lock lock(impl_->mutex);
-        workers.swap(impl_->workers);
-    }
-    for (auto& worker : workers) {
-        worker.join();
-    }
-    beast::error_code ec;
-    impl_->acceptor.close(ec);
+    impl_->cv.notify_all();
+    // Held requests end now; idle keep-alive connections are closed, and the port refuses
+    // connections from here on.
+    impl_->server->Stop();
 }
 
 }  // namespace kestrune::testing

@@ -53,7 +53,7 @@ public:
     void Stop();
 
 private:
-    struct Impl;  // sockets, threads and the scripted state
+    struct Impl;  // the server and the scripted state
     std::unique_ptr<Impl> impl_;
     uint16_t port_ = 0;
 };

@@ -1,26 +1,15 @@
 #include "support/webhook_target.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "support/gzip.h"
+#include "support/peer_server.h"
 
 namespace kestrune::testing {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
 bool equalFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
@@ -95,23 +84,19 @@ std::size_t TargetRequest::HeaderCount(std::string_view name) const {
 }
 
 struct WebhookTarget::Impl {
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
-    std::thread accept_thread;
-
     mutable std::mutex mutex;  // guards everything below
     std::condition_variable released_cv;
     bool released = false;
+    uint64_t releases = 0;  // Release calls so far: a held request waits for the next one
     bool stopping = false;
     std::map<std::string, TargetReply> replies;
     std::vector<TargetRequest> requests;
-    std::vector<std::thread> connections;
-    std::vector<int> open_fds;
     std::size_t in_flight = 0;
     std::size_t max_in_flight = 0;
 
-    TargetReply replyFor(const std::string& path) {
-        std::scoped_lock lock(mutex);
+    std::unique_ptr<web::BackgroundServer> server;
+
+    TargetReply replyFor(const std::string& path) const {
         auto it = replies.find(path);
         if (it != replies.end()) {
             return it->second;
@@ -120,116 +105,55 @@ struct WebhookTarget::Impl {
         return it != replies.end() ? it->second : TargetReply{};
     }
 
-    void forget(int fd) {
-        std::scoped_lock lock(mutex);
-        std::erase(open_fds, fd);
-    }
-
-    void serve(tcp::socket socket) {
-        int fd = socket.native_handle();
-        beast::flat_buffer buffer;
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(64 * 1024 * 1024);
-        beast::error_code ec;
-        http::read(socket, buffer, parser, ec);
-        if (ec) {
-            forget(fd);
-            return;
-        }
-        const auto& req = parser.get();
+    void serve(web::Request& req, web::Response& res) {
         TargetRequest rec;
-        rec.method = std::string(req.method_string());
-        rec.target = std::string(req.target());
+        rec.method = req.method;
+        rec.target = req.target;
         auto q = rec.target.find('?');
         rec.path = rec.target.substr(0, q);
         rec.query = q == std::string::npos ? std::string() : rec.target.substr(q + 1);
-        for (const auto& field : req) {
-            rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        }
-        rec.body = req.body();
+        rec.headers = req.headers.All();
+        rec.body = std::move(req.body);
+        std::unique_lock lock(mutex);
         TargetReply reply = replyFor(rec.path);
-        {
-            std::scoped_lock lock(mutex);
-            requests.push_back(std::move(rec));
-            max_in_flight = std::max(max_in_flight, ++in_flight);
+        requests.push_back(std::move(rec));
+        max_in_flight = std::max(max_in_flight, ++in_flight);
+        if (reply.hold && !released) {
+            const uint64_t seen = releases;
+            released_cv.wait(lock, [&] { return releases != seen || stopping; });
         }
+        --in_flight;
         if (reply.hold) {
-            std::unique_lock lock(mutex);
-            released_cv.wait(lock, [this] { return released || stopping; });
             reply.drop = !reply.answer_on_release || stopping;
         }
-        if (!reply.drop) {
-            http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
-            if (!reply.content_type.empty()) {
-                res.set(http::field::content_type, reply.content_type);
-            }
-            for (const auto& [name, value] : reply.headers) {
-                res.insert(name, value);
-            }
-            res.set(http::field::connection, "close");
-            res.body() = reply.body;
-            res.prepare_payload();
-            {
-                std::scoped_lock lock(mutex);
-                --in_flight;
-            }
-            http::write(socket, res, ec);
-        } else {
-            std::scoped_lock lock(mutex);
-            --in_flight;
+        lock.unlock();
+        if (reply.drop) {
+            res.close_without_answer = true;
+            return;
         }
-        forget(fd);
-        socket.shutdown(tcp::socket::shutdown_both, ec);
-        socket.close(ec);
-    }
-
-    void acceptLoop() {
-        for (int i = 0; i < 100000; ++i) {
-            beast::error_code ec;
-            tcp::socket socket(io);
-            acceptor.accept(socket, ec);
-            std::scoped_lock lock(mutex);
-            if (stopping || ec) {
-                return;
-            }
-            open_fds.push_back(socket.native_handle());
-            connections.emplace_back(
-                [this, s = std::move(socket)]() mutable { serve(std::move(s)); });
+        SetAnswer(res, reply.status, reply.content_type, std::move(reply.body));
+        for (auto& [name, value] : reply.headers) {
+            res.headers.Add(std::move(name), std::move(value));
         }
     }
 };
 
 WebhookTarget::WebhookTarget(const std::string& address)
     : impl_(std::make_unique<Impl>()), address_(address) {
-    tcp::endpoint endpoint(asio::ip::make_address(address), 0);
-    impl_->acceptor.open(endpoint.protocol());
-    impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-    impl_->acceptor.bind(endpoint);
-    impl_->acceptor.listen();
-    port_ = impl_->acceptor.local_endpoint().port();
-    impl_->accept_thread = std::thread([this] { impl_->acceptLoop(); });
+    impl_->server = StartPeerServer(
+        address,
+        [impl = impl_.get()](web::Request& req, web::Response& res) { impl->serve(req, res); });
+    port_ = impl_->server->Port();
 }
 
 WebhookTarget::~WebhookTarget() {
-    std::vector<std::thread> connections;
     {
         std::scoped_lock lock(impl_->mutex);
         impl_->stopping = true;
-        // Wakes the blocking accept and reads; the threads then end on their own.
-        ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-        for (int fd : impl_->open_fds) {
-            ::shutdown(fd, SHUT_RDWR);
-        }
     }
     impl_->released_cv.notify_all();
-    impl_->accept_thread.join();
-    {
-        std::scoped_lock lock(impl_->mutex);
-        connections.swap(impl_->connections);
-    }
-    for (auto& t : connections) {
-        t.join();
-    }
+    // Held requests end now (their connections close without an answer); nothing else waits.
+    impl_->server->Stop();
 }
 
 std::string WebhookTarget::URL(std::string_view path_and_query) const {
@@ -272,6 +196,7 @@ void WebhookTarget::Release() {
     {
         std::scoped_lock lock(impl_->mutex);
         impl_->released = true;
+        ++impl_->releases;
     }
     impl_->released_cv.notify_all();
 }

@@ -2,7 +2,8 @@
 
 // A small HTTP target for webhook calls on 127.0.0.1 (port 0): scripted statuses, content types,
 // bodies and extra headers per path, answers held back until released (a target slower than any
-// time limit), and every request recorded. One thread per connection; thread-safe.
+// time limit), and every request recorded. Runs on the service's own HTTP server (keep-alive,
+// a handler thread per request being answered); thread-safe.
 
 #include <cstdint>
 #include <memory>

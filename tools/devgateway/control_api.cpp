@@ -1,27 +1,18 @@
 #include "devgateway/control_api.h"
 
-#include <sys/socket.h>
-
 #include <charconv>
-#include <list>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "devgateway/token_endpoint.h"
+#include "web/httpserver.h"
 
 namespace kestrune::devgateway {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using nlohmann::json;
 
 constexpr std::string_view kMsgNoRoute = "no such resource: {}";
@@ -37,10 +28,12 @@ constexpr std::string_view kMsgBadKey = "bad job key: {}";
 constexpr std::string_view kMsgBadWait = "bad wait: {}";
 constexpr std::string_view kMsgNoJob = "job {} not found";
 constexpr std::string_view kMsgBind = "cannot listen on {}:{}: {}";
+constexpr std::string_view kMsgBindWrap = "cannot listen on {}:{}:";
 
 constexpr int64_t kMaxCount = 1000000;
 constexpr int64_t kMaxWaitMs = 600000;
-constexpr uint64_t kBodyLimit = uint64_t{64} << 20;
+constexpr int64_t kBodyLimit = int64_t{64} << 20;
+constexpr std::chrono::seconds kStopGrace{2};
 
 json optionalMs(const std::optional<int64_t>& ms) {
     return ms ? json(*ms) : json(nullptr);
@@ -297,105 +290,23 @@ ControlReply HandleControl(JobStore& store,
 }
 
 struct ControlServer::Impl {
-    struct Connection {
-        std::thread thread;
-        int fd = -1;
-        std::atomic<bool> done{false};
-    };
-
     explicit Impl(JobStore& s) : store(s) {}
 
     JobStore& store;
     AuthState* auth = nullptr;
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
-    uint16_t port = 0;
-    std::thread accept_thread;
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false};  // ends long-polls
+    std::unique_ptr<web::BackgroundServer> server;
 
-    std::mutex mu;  // guards the members below
-    bool stopping = false;
-    std::list<std::unique_ptr<Connection>> connections;
-
-    void serve(tcp::socket& socket) {
-        beast::flat_buffer buffer;
-        beast::error_code ec;
-        while (!stop.load()) {
-            http::request_parser<http::string_body> parser;
-            parser.body_limit(kBodyLimit);
-            http::read(socket, buffer, parser, ec);
-            if (ec) {
-                break;
-            }
-            const auto& req = parser.get();
-            auto method = req.method_string();
-            auto target = req.target();
-            std::string_view method_text(method.data(), method.size());
-            std::string_view target_text(target.data(), target.size());
-            std::optional<ControlReply> auth_answer;
-            if (auth != nullptr) {
-                auth_answer = HandleAuthControl(*auth, method_text, target_text, req.body());
-            }
-            auto answer = auth_answer
-                              ? std::move(*auth_answer)
-                              : HandleControl(store, method_text, target_text, req.body(), &stop);
-            http::response<http::string_body> res;
-            res.result(static_cast<unsigned>(answer.status));
-            res.version(req.version());
-            res.set(http::field::content_type, "application/json");
-            res.keep_alive(req.keep_alive());
-            res.body() = std::move(answer.body);
-            res.prepare_payload();
-            http::write(socket, res, ec);
-            if (ec || !req.keep_alive()) {
-                break;
-            }
+    void serve(web::Request& req, web::Response& res) {
+        std::optional<ControlReply> auth_answer;
+        if (auth != nullptr) {
+            auth_answer = HandleAuthControl(*auth, req.method, req.target, req.body);
         }
-        socket.shutdown(tcp::socket::shutdown_both, ec);
-    }
-
-    // Joins the threads of connections that have ended.
-    void reapLocked() {
-        for (auto it = connections.begin(); it != connections.end();) {
-            if ((*it)->done.load()) {
-                (*it)->thread.join();
-                it = connections.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-
-    void acceptLoop() {
-        for (;;) {
-            beast::error_code ec;
-            tcp::socket socket(io);
-            acceptor.accept(socket, ec);
-            std::scoped_lock lock(mu);
-            if (stopping) {
-                return;
-            }
-            reapLocked();
-            if (ec) {
-                // Out of descriptors and the like: keep serving the connections there are.
-                continue;
-            }
-            auto conn = std::make_unique<Connection>();
-            conn->fd = socket.native_handle();
-            auto* raw = conn.get();
-            raw->thread = std::thread([this, raw, s = std::move(socket)]() mutable {
-                serve(s);
-                {
-                    // The descriptor must not be shut down by Stop once it may be reused.
-                    std::scoped_lock conn_lock(mu);
-                    raw->fd = -1;
-                }
-                beast::error_code close_ec;
-                s.close(close_ec);
-                raw->done.store(true);
-            });
-            connections.push_back(std::move(conn));
-        }
+        auto answer = auth_answer ? std::move(*auth_answer)
+                                  : HandleControl(store, req.method, req.target, req.body, &stop);
+        res.status = answer.status;
+        res.headers.Set("Content-Type", "application/json");
+        res.body = std::move(answer.body);
     }
 };
 
@@ -405,29 +316,33 @@ Result<std::unique_ptr<ControlServer>> ControlServer::Start(JobStore& store,
                                                             const std::string& host,
                                                             uint16_t port,
                                                             AuthState* auth) {
-    auto impl = std::make_unique<Impl>(store);
-    impl->auth = auth;
-    beast::error_code ec;
-    auto address = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
-    tcp::endpoint endpoint(address, port);
-    if (!ec) {
-        impl->acceptor.open(endpoint.protocol(), ec);
-    }
-    if (!ec) {
-        impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    }
-    if (!ec) {
-        impl->acceptor.bind(endpoint, ec);
-    }
-    if (!ec) {
-        impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    }
+    // A literal address only: a name could resolve to another family than the caller expects.
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
     if (ec) {
         return Fail(fmt::format(kMsgBind, host, port, ec.message()));
     }
-    impl->port = impl->acceptor.local_endpoint().port();
-    auto* raw = impl.get();
-    raw->accept_thread = std::thread([raw] { raw->acceptLoop(); });
+    auto impl = std::make_unique<Impl>(store);
+    impl->auth = auth;
+    web::Server::Options opts;
+    opts.host = address.to_string();
+    opts.port = port;
+    opts.body_keep_limit = kBodyLimit;
+    opts.io_threads = 2;
+    // Long-polls each keep a handler thread for up to their wait; benchmarks poll many jobs.
+    opts.handler_threads = 1024;
+    opts.handler_queue = 4096;
+    // Benchmarks and tests open a connection and keep it, between requests and before the
+    // first, as long as they like.
+    opts.read_header_timeout = std::chrono::hours(1);
+    opts.idle_timeout = std::chrono::hours(1);
+    auto server = web::BackgroundServer::Start(
+        std::move(opts),
+        [raw = impl.get()](web::Request& req, web::Response& res) { raw->serve(req, res); });
+    if (!server) {
+        return Wrap(fmt::format(kMsgBindWrap, host, port), " ", server.error());
+    }
+    impl->server = std::move(*server);
     return std::unique_ptr<ControlServer>(new ControlServer(std::move(impl)));
 }
 
@@ -436,32 +351,14 @@ ControlServer::~ControlServer() {
 }
 
 uint16_t ControlServer::Port() const {
-    return impl_->port;
+    return impl_->server->Port();
 }
 
 void ControlServer::Stop() {
-    {
-        std::scoped_lock lock(impl_->mu);
-        if (impl_->stopping) {
-            return;
-        }
-        impl_->stopping = true;
-        impl_->stop.store(true);
-        // Wakes the blocking accept and reads; the threads then end on their own.
-        ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-        for (const auto& conn : impl_->connections) {
-            if (conn->fd >= 0) {
-                ::shutdown(conn->fd, SHUT_RDWR);
-            }
-        }
-    }
+    impl_->stop.store(true);
     impl_->store.Wake();
-    impl_->accept_thread.join();
-    // No new connections now; the list is only read here.
-    for (auto& conn : impl_->connections) {
-        conn->thread.join();
-    }
-    impl_->connections.clear();
+    // The long-polls answer at once now; the rest of the requests are short.
+    impl_->server->Stop(kStopGrace);
 }
 
 }  // namespace kestrune::devgateway

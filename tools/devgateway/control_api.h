@@ -6,7 +6,8 @@
 //   GET  /activations                 the ActivateJobs requests received (the last 1000)
 //   GET  /stats                       counts and times for benchmarks
 // and, with an AuthState, the token routes of token_endpoint.h.
-// One thread per connection (long-polls block only their own connection). Thread-safe.
+// Served by the service's own HTTP server; a long-poll holds a handler thread, never the I/O
+// threads. Thread-safe.
 
 #include <atomic>
 #include <cstdint>
@@ -52,8 +53,8 @@ public:
     ControlServer& operator=(const ControlServer&) = delete;
 
     uint16_t Port() const;
-    // Closes the listener and every connection, ends long-polls and waits for the connection
-    // threads. Idempotent.
+    // Closes the listener and every connection, ends long-polls and waits for the requests
+    // being answered. Idempotent.
     void Stop();
 
     struct Impl;

@@ -12,27 +12,12 @@
 
 #include "logger/logger.h"
 #include "logger/writer.h"
+#include "support/log_capture.h"
 
 namespace kestrune::app {
 namespace {
 
 using ::testing::HasSubstr;
-
-class CaptureWriter : public logger::Writer {
-public:
-    void Write(std::string_view line) override {
-        std::scoped_lock lock(mutex_);
-        text_ += line;
-    }
-    std::string Text() const {
-        std::scoped_lock lock(mutex_);
-        return text_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::string text_;
-};
 
 // Runs Main with the arguments after the program name; what it prints and logs is kept. None of
 // these command lines reaches the start-up, which would load a configuration.
@@ -51,7 +36,8 @@ protected:
         return status;
     }
 
-    std::shared_ptr<CaptureWriter> sink_ = std::make_shared<CaptureWriter>();
+    std::shared_ptr<kestrune::testing::LogCapture> sink_ =
+        std::make_shared<kestrune::testing::LogCapture>();
     std::string printed_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "api/client.h"
 #include "logger/writer.h"
+#include "support/log_capture.h"
 
 namespace kestrune::flow {
 namespace {
@@ -76,22 +77,6 @@ public:
     std::optional<std::string> throw_error;
 };
 
-class CaptureWriter : public logger::Writer {
-public:
-    void Write(std::string_view line) override {
-        std::scoped_lock lock(mutex_);
-        text_ += line;
-    }
-    std::string Text() const {
-        std::scoped_lock lock(mutex_);
-        return text_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::string text_;
-};
-
 class FlowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -130,7 +115,8 @@ protected:
     FakeJobClient client_;
     // No Redis and no reachable service: a template that reaches the platform fails.
     std::shared_ptr<api::Client> api_ = api::NewClient(nullptr, api::Config{"", "127.0.0.1:1", 1});
-    std::shared_ptr<CaptureWriter> sink_ = std::make_shared<CaptureWriter>();
+    std::shared_ptr<kestrune::testing::LogCapture> sink_ =
+        std::make_shared<kestrune::testing::LogCapture>();
     std::optional<std::string> seen_project_;
     Value seen_config_;
 };

@@ -91,7 +91,7 @@ TEST_F(TextLineTest, LineShapes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sink_ = std::make_shared<testing::CaptureWriter>();
+        sink_ = std::make_shared<testing::LogCapture>();
         SetOutput(sink_);
         SetLevel(4);
         c.write();
@@ -177,7 +177,7 @@ TEST_F(FormatterTest, OnlyLowerCaseJsonSelectsJson) {
                  {"text", false}, {" json", false}, {"json ", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.format);
-        sink_ = std::make_shared<testing::CaptureWriter>();
+        sink_ = std::make_shared<testing::LogCapture>();
         SetOutput(sink_);
         SetFormatter(c.format);
         Entry().Info("x");
@@ -198,7 +198,7 @@ TEST_F(LevelTest, LineWrittenWhenItsLevelIsAtMostTheConfiguredOne) {
                  {1LL << 32, 6}, {1LL << 40, 6}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.configured);
-        sink_ = std::make_shared<testing::CaptureWriter>();
+        sink_ = std::make_shared<testing::LogCapture>();
         SetOutput(sink_);
         SetLevel(c.configured);
         std::vector<std::string> want;
@@ -277,7 +277,7 @@ TEST_F(ContextTest, WithContextFieldsFollowTheSlots) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sink_ = std::make_shared<testing::CaptureWriter>();
+        sink_ = std::make_shared<testing::LogCapture>();
         SetOutput(sink_);
         WithContext(c.ctx).Info("m");
         EXPECT_THAT(Lines(), ElementsAre("time=\"2021-12-14T11:50:00+08:00\" level=info msg=m " +

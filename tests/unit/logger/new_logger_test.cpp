@@ -29,7 +29,7 @@ protected:
 TEST_F(NewLoggerTest, LevelAndFormatApplyAndUnknownOutputsKeepTheCurrentOne) {
     for (const char* output : {"", "file", "FILE", "Stdout", "nowhere"}) {
         SCOPED_TRACE(output);
-        sink_ = std::make_shared<testing::CaptureWriter>();
+        sink_ = std::make_shared<testing::LogCapture>();
         SetOutput(sink_);
         config::Log cfg;
         cfg.Level = 5;

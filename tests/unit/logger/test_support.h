@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "logger/logger.h"
+#include "support/log_capture.h"
 
 namespace kestrune::logger::testing {
 
@@ -32,22 +33,8 @@ inline TimePoint FixedTime() {
     return sys_days{year{2021} / 12 / 14} + hours{3} + minutes{50};
 }
 
-// Keeps every line it is given.
-class CaptureWriter : public Writer {
-public:
-    void Write(std::string_view line) override {
-        std::scoped_lock lock(mutex_);
-        lines_.emplace_back(line);
-    }
-    std::vector<std::string> Lines() const {
-        std::scoped_lock lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using kestrune::testing::CapturedFd;
+using kestrune::testing::LogCapture;
 
 // Sets TZ for the test's lifetime.
 class ScopedTZ {
@@ -98,40 +85,6 @@ private:
     std::string path_;
 };
 
-// Sends a standard stream into a file for the guard's lifetime; Text() reads what arrived.
-class CapturedFd {
-public:
-    explicit CapturedFd(int fd) : fd_(fd), file_(dir_ / "captured") {
-        saved_ = ::dup(fd_);
-        const int target = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(target, fd_);
-        ::close(target);
-    }
-    ~CapturedFd() { Restore(); }
-    CapturedFd(const CapturedFd&) = delete;
-    CapturedFd& operator=(const CapturedFd&) = delete;
-
-    void Restore() {
-        if (saved_ >= 0) {
-            ::dup2(saved_, fd_);
-            ::close(saved_);
-            saved_ = -1;
-        }
-    }
-    std::string Text() const {
-        std::ifstream in(file_, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-private:
-    int fd_;
-    TempDir dir_;
-    std::string file_;
-    int saved_ = -1;
-};
-
 inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -161,7 +114,7 @@ protected:
     std::vector<std::string> Lines() const { return sink_->Lines(); }
 
     ScopedTZ tz_{"CST-8"};
-    std::shared_ptr<CaptureWriter> sink_ = std::make_shared<CaptureWriter>();
+    std::shared_ptr<LogCapture> sink_ = std::make_shared<LogCapture>();
 };
 
 }  // namespace kestrune::logger::testing

@@ -122,7 +122,7 @@ TEST_F(ServerTest, ServesRoutesOverKeepAlive) {
 
     auto chunked = client.Do("POST", "/kestrune/test", {}, "{\"a\":1}", true);
     EXPECT_EQ(chunked.status, 200);
-    auto lines = sink_->With("[http] ");
+    auto lines = sink_->Prefixed("[http] ");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0]["content_length"], 2);
     EXPECT_EQ(lines[1]["content_length"], -1);
@@ -220,7 +220,7 @@ TEST_F(ServerTest, ConnectionCapClosesIdleFirstThenRefuses) {
     released();
     EXPECT_EQ(slow.get().status, 200);
     int warnings = 0;
-    for (const auto& line : sink_->Lines()) {
+    for (const auto& line : sink_->Records()) {
         if (line["msg"] == "http: 1 connections open, the limit: new connections are closed") {
             ++warnings;
         }
@@ -466,6 +466,66 @@ TEST(ServerListenTest, EmptyHostServesIPv4AndIPv6) {
     ASSERT_EQ(serving.wait_for(seconds(5)), std::future_status::ready);
 }
 
+// A handler may close its connection without an answer; the connection counts as finished, so a
+// graceful stop does not wait for it, and other connections are served as before.
+TEST(ServerListenTest, CloseWithoutAnswerSendsNothing) {
+    Server::Options opts;
+    opts.host = "127.0.0.1";
+    Server server(opts, [](Request& req, Response& res) {
+        res.close_without_answer = req.target == "/vanish";
+        res.body = "ok";
+    });
+    ASSERT_TRUE(server.Listen().has_value());
+    auto serving = std::async(std::launch::async, [&server] { return server.Serve(); });
+    HttpTestClient kept(server.Port());
+    ASSERT_EQ(kept.Do("POST", "/").body, "ok");
+    for (const bool keep_alive : {true, false}) {
+        SCOPED_TRACE(keep_alive);
+        asio::io_context ioc;
+        asio::ip::tcp::socket socket(ioc);
+        boost::system::error_code ec;
+        socket.connect({asio::ip::make_address("127.0.0.1"), server.Port()}, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        timeval tv{5, 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        http::request<http::string_body> req{http::verb::post, "/vanish", 11};
+        req.keep_alive(keep_alive);
+        req.body() = "{}";
+        req.prepare_payload();
+        http::write(socket, req, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        // End of stream with not one byte: a time-out would be another error.
+        char byte = 0;
+        const size_t n = socket.read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(n, 0u);
+        EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    }
+    EXPECT_EQ(kept.Do("POST", "/").body, "ok");
+    ASSERT_TRUE(server.Shutdown(steady_clock::now() + seconds(5)).has_value());
+    ASSERT_EQ(serving.wait_for(seconds(5)), std::future_status::ready);
+}
+
+// A background server serves from its start to its stop; a port in use fails the start.
+TEST(BackgroundServerTest, ServesUntilStoppedAndRefusesAPortInUse) {
+    Server::Options opts;
+    opts.host = "127.0.0.1";
+    auto server = BackgroundServer::Start(opts, [](Request&, Response& res) { res.body = "ok"; });
+    ASSERT_TRUE(server.has_value()) << server.error().Text();
+    const uint16_t port = (*server)->Port();
+    {
+        HttpTestClient client(port);
+        EXPECT_EQ(client.Do("POST", "/").body, "ok");
+    }
+    opts.port = port;
+    auto taken = BackgroundServer::Start(opts, [](Request&, Response&) {});
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error().Text(),
+              "listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+    (*server)->Stop(seconds(5));
+    (*server)->Stop();
+    EXPECT_FALSE(HttpTestClient(port).Connected());
+}
+
 class InitHTTPServerTest : public testing::LogFixture {};
 
 TEST_F(InitHTTPServerTest, StopWithoutRequestsLogsNothing) {
@@ -474,7 +534,7 @@ TEST_F(InitHTTPServerTest, StopWithoutRequestsLogsNothing) {
     http.Port = 0;
     auto stop = InitHTTPServer({}, http, [](Request&, Response&) {});
     stop();
-    auto lines = sink_->Lines();
+    auto lines = sink_->Records();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["msg"], "HTTP server is running at 127.0.0.1:0.");
     EXPECT_EQ(lines[0]["level"], "info");

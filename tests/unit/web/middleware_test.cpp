@@ -41,7 +41,7 @@ protected:
         return engine ? *engine : nullptr;
     }
 
-    std::vector<nlohmann::json> requestLines() const { return sink_->With("[http] "); }
+    std::vector<nlohmann::json> requestLines() const { return sink_->Prefixed("[http] "); }
 
     std::string seen_body_;
 };
@@ -222,7 +222,7 @@ TEST_F(MiddlewareTest, RecoveryAnswers500AndLogsPanicWithStack) {
     auto res = Serve(*engine, MakeRequest("POST", "/kestrune/boom", "", {{"X-Request-Id", "r1"}}));
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.body, R"({"code":500,"message":"服务器发生错误"})");
-    auto panics = sink_->With("[panic]: ");
+    auto panics = sink_->Prefixed("[panic]: ");
     ASSERT_EQ(panics.size(), 1u);
     EXPECT_EQ(panics[0]["msg"], "[panic]: kaput");
     EXPECT_EQ(panics[0]["level"], "error");
@@ -255,10 +255,10 @@ TEST_F(MiddlewareTest, RecoveryStackStartsWhereTheFailureWasRaised) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const size_t before = sink_->With("[panic]: ").size();
+        const size_t before = sink_->Prefixed("[panic]: ").size();
         auto res = Serve(*engine, MakeRequest("POST", c.path));
         EXPECT_EQ(res.status, 500);
-        auto panics = sink_->With("[panic]: ");
+        auto panics = sink_->Prefixed("[panic]: ");
         ASSERT_EQ(panics.size(), before + 1);
         const std::string msg = panics.back()["msg"];
         EXPECT_EQ(msg.rfind(c.message, 0), 0u) << msg;
@@ -269,7 +269,7 @@ TEST_F(MiddlewareTest, RecoveryStackStartsWhereTheFailureWasRaised) {
         EXPECT_NE(stack.find("web/middleware.cpp:"), std::string::npos) << stack;
     }
     // The first frame is the raising line itself; the handler put its number in the message.
-    const auto raised = sink_->With("[panic]: raised at ").at(0);
+    const auto raised = sink_->Prefixed("[panic]: raised at ").at(0);
     const std::string prefix = "[panic]: raised at ";
     const std::string line = std::string(raised["msg"]).substr(prefix.size());
     const std::string stack = raised["stack"];

@@ -11,51 +11,23 @@
 #include <nlohmann/json.hpp>
 
 #include "logger/logger.h"
+#include "support/log_capture.h"
 #include "web/engine.h"
 
 namespace kestrune::web::testing {
-
-// Keeps every log line, parsed as JSON.
-class JSONCapture : public logger::Writer {
-public:
-    void Write(std::string_view line) override {
-        std::scoped_lock lock(mutex_);
-        lines_.push_back(nlohmann::json::parse(line, nullptr, false));
-    }
-    std::vector<nlohmann::json> Lines() const {
-        std::scoped_lock lock(mutex_);
-        return lines_;
-    }
-    // Lines whose msg starts with prefix.
-    std::vector<nlohmann::json> With(std::string_view prefix) const {
-        std::vector<nlohmann::json> out;
-        for (const auto& line : Lines()) {
-            if (line.is_object() && line.value("msg", "").rfind(prefix, 0) == 0) {
-                out.push_back(line);
-            }
-        }
-        return out;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<nlohmann::json> lines_;
-};
 
 // JSON log lines into a capture for the test's lifetime.
 class LogFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        logger::SetOutput(sink_);
-        logger::SetFormatter("json");
+        sink_ = kestrune::testing::LogCapture::Install("json");
         logger::SetLevel(4);
     }
     void TearDown() override {
-        logger::SetOutput(nullptr);
-        logger::SetFormatter("text");
+        kestrune::testing::LogCapture::Uninstall();
         logger::SetLevel(4);
     }
-    std::shared_ptr<JSONCapture> sink_ = std::make_shared<JSONCapture>();
+    std::shared_ptr<kestrune::testing::LogCapture> sink_;
 };
 
 inline Request MakeRequest(std::string method,

@@ -62,12 +62,12 @@ TEST_F(WebxTest, ErrorAnswersAndTheirLogLines) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        size_t before = sink_->Lines().size();
+        size_t before = sink_->Records().size();
         Response res = run(c.answer);
         EXPECT_EQ(res.status, c.status);
         EXPECT_EQ(res.body, c.body);
         EXPECT_EQ(res.headers.Get("Content-Type"), "application/json; charset=utf-8");
-        auto lines = sink_->Lines();
+        auto lines = sink_->Records();
         if (c.level.empty()) {
             EXPECT_EQ(lines.size(), before);
             continue;

@@ -18,6 +18,7 @@
 
 #include "gateway.grpc.pb.h"
 #include "logger/logger.h"
+#include "support/log_capture.h"
 #include "util/json.h"
 
 namespace kestrune::zeebe::fake {
@@ -293,47 +294,7 @@ inline int UnusedPort() {
     return server.Port();
 }
 
-struct LogLine {
-    Clock::time_point at;
-    util::json::Value fields;
-};
-
-// Captures the process logger's lines as JSON for the test's lifetime.
-class LogCapture : public logger::Writer {
-public:
-    static std::shared_ptr<LogCapture> Install() {
-        auto capture = std::make_shared<LogCapture>();
-        logger::SetFormatter("json");
-        logger::SetOutput(capture);
-        return capture;
-    }
-    static void Uninstall() {
-        logger::SetOutput(nullptr);
-        logger::SetFormatter("text");
-    }
-
-    void Write(std::string_view line) override {
-        auto parsed = util::json::Value::parse(line, nullptr, false);
-        std::scoped_lock lock(mutex_);
-        lines_.push_back({Clock::now(), std::move(parsed)});
-    }
-    // The lines whose "msg" contains part.
-    std::vector<LogLine> With(std::string_view part) const {
-        std::scoped_lock lock(mutex_);
-        std::vector<LogLine> found;
-        for (const auto& line : lines_) {
-            if (line.fields.is_object() && line.fields.contains("msg") &&
-                line.fields["msg"].is_string() &&
-                line.fields["msg"].get<std::string>().find(part) != std::string::npos) {
-                found.push_back(line);
-            }
-        }
-        return found;
-    }
-
-private:
-    mutable std::mutex mutex_;  // guards lines_
-    std::vector<LogLine> lines_;
-};
+using kestrune::testing::LogCapture;
+using kestrune::testing::LogLine;
 
 }  // namespace kestrune::zeebe::fake

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "flow/js/loading.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace kestrune::flow::js {
@@ -32,42 +33,6 @@ Value parse(const char* text) {
     EXPECT_TRUE(v.has_value()) << text;
     return v ? *v : Value();
 }
-
-// Captures what is written to one file descriptor (1 or 2) while it lives.
-class FdCapture {
-public:
-    explicit FdCapture(int fd) : fd_(fd) {
-        std::fflush(nullptr);
-        file_ = dir_.Path() / "captured";
-        saved_ = ::dup(fd_);
-        int out = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(out, fd_);
-        ::close(out);
-    }
-    ~FdCapture() { restore(); }
-    FdCapture(const FdCapture&) = delete;
-    FdCapture& operator=(const FdCapture&) = delete;
-
-    std::string Text() {
-        restore();
-        return testing::ReadFile(file_);
-    }
-
-private:
-    void restore() {
-        if (saved_ >= 0) {
-            std::fflush(nullptr);
-            ::dup2(saved_, fd_);
-            ::close(saved_);
-            saved_ = -1;
-        }
-    }
-
-    int fd_;
-    int saved_ = -1;
-    testing::TempDir dir_;
-    std::filesystem::path file_;
-};
 
 // Changes the working directory while it lives.
 class InDir {
@@ -87,7 +52,7 @@ private:
 class ScriptTest : public ::testing::Test {
 protected:
     Result<ScriptValue> run(std::string_view program, std::vector<Value> args = {}) {
-        FdCapture quiet(1);
+        testing::CapturedFd quiet(1);
         return DoScript(program, args);
     }
 };
@@ -244,7 +209,7 @@ TEST_F(ScriptTest, LoadingWaysLookTheSame) {
             }
             SCOPED_TRACE(static_cast<int>(loading));
             auto result = [&] {
-                FdCapture quiet(1);
+                testing::CapturedFd quiet(1);
                 return DoScriptLoading(c.program, {}, loading);
             }();
             ASSERT_TRUE(result.has_value()) << result.error().Text();
@@ -316,7 +281,7 @@ TEST_F(ScriptTest, Failures) {
 }
 
 TEST_F(ScriptTest, StdoutLines) {
-    FdCapture out(1);
+    testing::CapturedFd out(1);
     auto result = DoScript("function handler(c) { return 1 }",
                            {parse(R"({"a":5,"b":[1,"x"]})"), parse("null")});
     ASSERT_TRUE(result.has_value()) << result.error().Text();
@@ -326,7 +291,7 @@ TEST_F(ScriptTest, StdoutLines) {
 }
 
 TEST_F(ScriptTest, StdoutLinesHideSecretsButTheScriptGetsThem) {
-    FdCapture out(1);
+    testing::CapturedFd out(1);
     auto result = DoScript("function handler(c) { return c.password + c.url }",
                            {parse(R"({"password":"pw1","url":"http://u:pw2@h/","a":1})")});
     ASSERT_TRUE(result.has_value()) << result.error().Text();
@@ -337,7 +302,7 @@ TEST_F(ScriptTest, StdoutLinesHideSecretsButTheScriptGetsThem) {
 }
 
 TEST_F(ScriptTest, ConsoleWritesFormattedLinesToStderr) {
-    FdCapture err(2);
+    testing::CapturedFd err(2);
     auto result =
         run("function handler() {"
             "  console.log('a %s b %d c %i d %f e %j f %% g', 'x', 42, 3.9, '1.5', {k: 1});"
@@ -536,7 +501,7 @@ TEST_F(ScriptTest, FourThreadsAtOnce) {
     constexpr int kRounds = 25;
     std::array<int, kThreads> good{};
     std::vector<std::thread> threads;
-    auto quiet = std::make_unique<FdCapture>(1);
+    auto quiet = std::make_unique<testing::CapturedFd>(1);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &good] {
             for (int i = 0; i < kRounds; ++i) {
