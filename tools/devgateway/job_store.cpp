@@ -374,6 +374,15 @@ JobStore::Job* JobStore::activatedLocked(int64_t key) {
     return &it->second;
 }
 
+JobStore::Job* JobStore::endActivatedLocked(int64_t key, JobState state) {
+    Job* job = activatedLocked(key);
+    if (job != nullptr) {
+        locks_.erase({job->deadline_ms, key});
+        setState(*job, state);
+    }
+    return job;
+}
+
 namespace {
 
 // A command's variables: a JSON object, or null when none are given.
@@ -402,12 +411,10 @@ Result<void> JobStore::Complete(int64_t key, std::string_view variables) {
     }
     {
         std::scoped_lock lock(mu_);
-        Job* job = activatedLocked(key);
+        Job* job = endActivatedLocked(key, JobState::kCompleted);
         if (job == nullptr) {
             return fault(CommandFault::kNotFound, fmt::format(kMsgCompleteNotFound, key));
         }
-        locks_.erase({job->deadline_ms, key});
-        setState(*job, JobState::kCompleted);
         job->completion_variables = std::move(*parsed);
         ++completions_;
         last_completion_ms_ = nowMs();
@@ -464,12 +471,10 @@ Result<void> JobStore::ThrowError(int64_t key,
     }
     {
         std::scoped_lock lock(mu_);
-        Job* job = activatedLocked(key);
+        Job* job = endActivatedLocked(key, JobState::kError);
         if (job == nullptr) {
             return fault(CommandFault::kNotFound, fmt::format(kMsgThrowNotFound, key));
         }
-        locks_.erase({job->deadline_ms, key});
-        setState(*job, JobState::kError);
         job->error = JobError{std::move(error_code), std::move(error_message), std::move(*parsed)};
     }
     changed_cv_.notify_all();

@@ -234,6 +234,8 @@ private:
     void expireWaitersLocked(std::chrono::steady_clock::time_point now, Deliveries& out);
     void pokeTimerLocked(std::chrono::steady_clock::time_point when);
     Job* activatedLocked(int64_t key);
+    // Ends an activated job in state (its lock released); nullptr when key is not activated.
+    Job* endActivatedLocked(int64_t key, JobState state);
     JobSnapshot snapshotLocked(int64_t key, const Job& job) const;
     void timerLoop();
 
