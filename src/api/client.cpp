@@ -8,7 +8,7 @@
 
 #include "errors/errors.h"
 #include "metrics/service.h"
-#include "util/go_text.h"
+#include "util/plain_text.h"
 #include "util/text.h"
 
 namespace kestrune::api {
@@ -63,8 +63,8 @@ bool hasBody(std::string_view method) {
     return method == kPost || method == kPut || method == kPatch;
 }
 
-util::http::Headers toHttpHeaders(const Headers& headers) {
-    return util::http::Headers(headers.begin(), headers.end());
+net::http::Headers toHttpHeaders(const Headers& headers) {
+    return net::http::Headers(headers.begin(), headers.end());
 }
 
 // The project id of the call; "default" is recorded in the caller's map when it names none.
@@ -166,50 +166,50 @@ public:
         return shared;
     }
 
-    Result<void> Get(const util::url::URL& url, Headers& headers, Dest result) override {
+    Result<void> Get(const net::url::URL& url, Headers& headers, Dest result) override {
         return plain(kGet, url, headers, nullptr, result);
     }
-    Result<void> Delete(const util::url::URL& url, Headers& headers, Dest result) override {
+    Result<void> Delete(const net::url::URL& url, Headers& headers, Dest result) override {
         return plain(kDelete, url, headers, nullptr, result);
     }
-    Result<void> Post(const util::url::URL& url,
+    Result<void> Post(const net::url::URL& url,
                       Headers& headers,
                       const Body& data,
                       Dest result) override {
         return plain(kPost, url, headers, &data, result);
     }
-    Result<void> Put(const util::url::URL& url,
+    Result<void> Put(const net::url::URL& url,
                      Headers& headers,
                      const Body& data,
                      Dest result) override {
         return plain(kPut, url, headers, &data, result);
     }
-    Result<void> Patch(const util::url::URL& url,
+    Result<void> Patch(const net::url::URL& url,
                        Headers& headers,
                        const Body& data,
                        Dest result) override {
         return plain(kPatch, url, headers, &data, result);
     }
 
-    RawResult GetResp(const util::url::URL& url, Headers& headers, Dest result) override {
+    RawResult GetResp(const net::url::URL& url, Headers& headers, Dest result) override {
         return exchange(kGet, url, headers, nullptr, result);
     }
-    RawResult DeleteResp(const util::url::URL& url, Headers& headers, Dest result) override {
+    RawResult DeleteResp(const net::url::URL& url, Headers& headers, Dest result) override {
         return exchange(kDelete, url, headers, nullptr, result);
     }
-    RawResult PostResp(const util::url::URL& url,
+    RawResult PostResp(const net::url::URL& url,
                        Headers& headers,
                        const Body& data,
                        Dest result) override {
         return exchange(kPost, url, headers, &data, result);
     }
-    RawResult PutResp(const util::url::URL& url,
+    RawResult PutResp(const net::url::URL& url,
                       Headers& headers,
                       const Body& data,
                       Dest result) override {
         return exchange(kPut, url, headers, &data, result);
     }
-    RawResult PatchResp(const util::url::URL& url,
+    RawResult PatchResp(const net::url::URL& url,
                         Headers& headers,
                         const Body& data,
                         Dest result) override {
@@ -393,8 +393,8 @@ private:
     std::chrono::milliseconds timeout() const { return std::chrono::seconds(cfg_.Timeout); }
 
     // The service's own address unless a gateway host is configured.
-    util::url::URL address(std::string_view service, std::string path, std::string query) const {
-        util::url::URL url;
+    net::url::URL address(std::string_view service, std::string path, std::string query) const {
+        net::url::URL url;
         url.scheme = cfg_.Schema;
         url.host = cfg_.Host.empty() ? std::string(service) + std::string(kDefaultPort) : cfg_.Host;
         url.path = std::move(path);
@@ -420,12 +420,12 @@ private:
         return {};
     }
 
-    static Result<util::http::Response> send(std::string_view method,
-                                             const util::url::URL& url,
-                                             const Headers& headers,
-                                             const Body* data,
-                                             std::chrono::milliseconds limit) {
-        util::http::Request req;
+    static Result<net::http::Response> send(std::string_view method,
+                                            const net::url::URL& url,
+                                            const Headers& headers,
+                                            const Body* data,
+                                            std::chrono::milliseconds limit) {
+        net::http::Request req;
         req.method = std::string(method);
         req.url = url.String();
         req.headers = toHttpHeaders(headers);
@@ -439,13 +439,13 @@ private:
                 req.body = std::move(**body);
             }
         }
-        auto resp = util::http::Do(req);
+        auto resp = net::http::Do(req);
         metrics::PlatformRequest(resp ? resp->status : 0);
         return resp;
     }
 
     RawResult exchange(std::string_view method,
-                       const util::url::URL& url,
+                       const net::url::URL& url,
                        Headers& headers,
                        const Body* data,
                        Dest result) {
@@ -464,7 +464,7 @@ private:
     }
 
     Result<void> plain(std::string_view method,
-                       const util::url::URL& url,
+                       const net::url::URL& url,
                        Headers& headers,
                        const Body* data,
                        Dest result) {
@@ -487,7 +487,7 @@ private:
                       std::optional<bool> archive,
                       const Body* data,
                       Dest result) {
-        util::url::Values params;
+        net::url::Values params;
         if (query != nullptr) {
             auto text = util::json::Marshal(*query);
             if (!text) {
@@ -498,7 +498,7 @@ private:
         if (archive) {
             params["archive"].push_back(*archive ? "true" : "false");
         }
-        auto url = address(service, std::move(path), util::url::FormEncode(params));
+        auto url = address(service, std::move(path), net::url::FormEncode(params));
         return plain(method, url, headers, data, result);
     }
 
@@ -548,7 +548,7 @@ StatusResult client::FindProjectQuery(Headers& headers,
     if (!text) {
         return {400, text.error()};
     }
-    auto url = address("spm", "spm/project", util::url::FormEncode({{"query", {*text}}}));
+    auto url = address("spm", "spm/project", net::url::FormEncode({{"query", {*text}}}));
     auto token = FindToken(std::string(kBaseToken));
     if (!token) {
         if (redisdb::IsNil(token.error())) {

@@ -20,11 +20,11 @@
 #include "api/config.h"
 #include "api/entities.h"
 #include "api/query_option.h"
+#include "net/http_client.h"
+#include "net/url.h"
 #include "redisdb/client.h"
-#include "util/http_client.h"
 #include "util/json.h"
 #include "util/result.h"
-#include "util/url.h"
 
 namespace kestrune::api {
 
@@ -38,7 +38,7 @@ struct AuthToken {
 // The caller's request headers; every call adds the project, Authorization and default headers.
 using Headers = std::map<std::string, std::string>;
 // The raw answer of the raw variants and of DataSourceProxy.
-using Response = util::http::Response;
+using Response = net::http::Response;
 // A query object: anything the JSON codec encodes, a QueryOption included.
 using Query = util::json::OrderedValue;
 // Where a successful JSON answer is decoded; nullptr leaves the answer undecoded.
@@ -113,32 +113,32 @@ public:
     virtual Result<std::shared_ptr<const AuthToken>> FindToken(const std::string& project) = 0;
 
     // Success is a status from 200 to 204; any other status fails with the trimmed body.
-    virtual Result<void> Get(const util::url::URL& url, Headers& headers, Dest result) = 0;
-    virtual Result<void> Delete(const util::url::URL& url, Headers& headers, Dest result) = 0;
-    virtual Result<void> Post(const util::url::URL& url,
+    virtual Result<void> Get(const net::url::URL& url, Headers& headers, Dest result) = 0;
+    virtual Result<void> Delete(const net::url::URL& url, Headers& headers, Dest result) = 0;
+    virtual Result<void> Post(const net::url::URL& url,
                               Headers& headers,
                               const Body& data,
                               Dest result) = 0;
-    virtual Result<void> Put(const util::url::URL& url,
+    virtual Result<void> Put(const net::url::URL& url,
                              Headers& headers,
                              const Body& data,
                              Dest result) = 0;
-    virtual Result<void> Patch(const util::url::URL& url,
+    virtual Result<void> Patch(const net::url::URL& url,
                                Headers& headers,
                                const Body& data,
                                Dest result) = 0;
     // As the verbs, but no status is an error.
-    virtual RawResult GetResp(const util::url::URL& url, Headers& headers, Dest result) = 0;
-    virtual RawResult DeleteResp(const util::url::URL& url, Headers& headers, Dest result) = 0;
-    virtual RawResult PostResp(const util::url::URL& url,
+    virtual RawResult GetResp(const net::url::URL& url, Headers& headers, Dest result) = 0;
+    virtual RawResult DeleteResp(const net::url::URL& url, Headers& headers, Dest result) = 0;
+    virtual RawResult PostResp(const net::url::URL& url,
                                Headers& headers,
                                const Body& data,
                                Dest result) = 0;
-    virtual RawResult PutResp(const util::url::URL& url,
+    virtual RawResult PutResp(const net::url::URL& url,
                               Headers& headers,
                               const Body& data,
                               Dest result) = 0;
-    virtual RawResult PatchResp(const util::url::URL& url,
+    virtual RawResult PatchResp(const net::url::URL& url,
                                 Headers& headers,
                                 const Body& data,
                                 Dest result) = 0;

@@ -70,14 +70,13 @@ Result<webhook::CallPolicy> callPolicy(const kestrune::config::Webhook& cfg) {
     if (cfg.MaxAnswerLength > 0) {
         policy.MaxAnswerLength = static_cast<std::size_t>(cfg.MaxAnswerLength);
     }
-    auto egress =
-        util::net::EgressPolicy::Parse(cfg.DenyNetworks.value_or(std::vector<std::string>{}),
-                                       cfg.AllowNetworks.value_or(std::vector<std::string>{}));
+    auto egress = net::EgressPolicy::Parse(cfg.DenyNetworks.value_or(std::vector<std::string>{}),
+                                           cfg.AllowNetworks.value_or(std::vector<std::string>{}));
     if (!egress) {
         return Wrap(kMsgBadNetworks, "", egress.error());
     }
     if (!egress->Empty()) {
-        policy.Egress = std::make_shared<const util::net::EgressPolicy>(std::move(*egress));
+        policy.Egress = std::make_shared<const net::EgressPolicy>(std::move(*egress));
     }
     return policy;
 }

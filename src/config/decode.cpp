@@ -1,6 +1,6 @@
 #include "config/decode.h"
 
-#include "util/go_text.h"
+#include "util/plain_text.h"
 #include "util/text.h"
 
 #include <algorithm>
@@ -30,7 +30,7 @@ constexpr std::string_view kMsgExpectedMap = "'{}' expected a map, got '{}'";
 constexpr std::string_view kMsgRange = "value out of range";
 
 Error numError(std::string_view func, std::string_view text, std::string_view reason) {
-    return Error(fmt::format(fmt::runtime(kMsgNumError), func, util::GoQuote(text), reason));
+    return Error(fmt::format(fmt::runtime(kMsgNumError), func, util::QuotedText(text), reason));
 }
 
 // With an implied base, "_" may stand only between digits or right after a base prefix, and a

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "config/parse.h"
-#include "util/go_text.h"
+#include "util/plain_text.h"
 #include "util/text.h"
 
 namespace kestrune::config {
@@ -136,18 +136,18 @@ Result<Value> ReadConfig(const std::vector<std::string>& paths, const EnvLookup&
     const Location loc = Locate(paths);
     // Without an extension the format is a guess; refuse it instead of misreading the file.
     if (!loc.format && !paths.empty()) {
-        return Fail(fmt::format(fmt::runtime(kMsgNoExtension), util::GoQuote(loc.last_path)));
+        return Fail(fmt::format(fmt::runtime(kMsgNoExtension), util::QuotedText(loc.last_path)));
     }
     const std::string format = loc.format.value_or("dotenv");
 
     const auto found = findFile(loc);
     if (!found) {
         const std::string dirs = fmt::format("[{}]", fmt::join(loc.dirs, " "));
-        return Fail(
-            fmt::format(fmt::runtime(kMsgNotFound), util::GoQuote(loc.name), util::GoQuote(dirs)));
+        return Fail(fmt::format(fmt::runtime(kMsgNotFound), util::QuotedText(loc.name),
+                                util::QuotedText(dirs)));
     }
     if (!IsSupportedFormat(format)) {
-        return Fail(fmt::format(fmt::runtime(kMsgUnsupported), util::GoQuote(format)));
+        return Fail(fmt::format(fmt::runtime(kMsgUnsupported), util::QuotedText(format)));
     }
     auto content = readFile(*found);
     if (!content) {

@@ -15,7 +15,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config/decode.h"
-#include "util/go_text.h"
+#include "util/plain_text.h"
 #include "util/text.h"
 
 namespace kestrune::config {
@@ -662,7 +662,7 @@ Result<Value> ParseConfig(std::string_view format, std::string_view text) {
     if (format == "ini") {
         return parseIni(text);
     }
-    return Fail(fmt::format(fmt::runtime(kMsgUnsupported), util::GoQuote(format)));
+    return Fail(fmt::format(fmt::runtime(kMsgUnsupported), util::QuotedText(format)));
 }
 
 }  // namespace kestrune::config

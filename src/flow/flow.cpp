@@ -7,7 +7,7 @@
 #include "flow/variable.h"
 #include "metrics/service.h"
 #include "util/bounded_text.h"
-#include "util/go_text.h"
+#include "util/plain_text.h"
 #include "util/redact.h"
 
 namespace kestrune::flow {

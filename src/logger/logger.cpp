@@ -76,7 +76,7 @@ std::vector<Pair> fieldPairs(const Fields& fields, std::vector<std::string>& ren
 
 void appendTextValue(std::string& out, std::string_view text) {
     if (NeedsQuoting(text)) {
-        util::AppendGoQuoted(out, text);
+        util::AppendQuotedText(out, text);
     } else {
         out.append(text);
     }

@@ -19,8 +19,8 @@
 
 #include "logger/text_format.h"
 #include "logger/writer.h"
-#include "util/go_text.h"
 #include "util/json.h"
+#include "util/plain_text.h"
 #include "util/result.h"
 
 namespace kestrune::logger {
@@ -109,7 +109,7 @@ std::string TextOf(const T& value) {
     } else if constexpr (std::is_same_v<T, bool>) {
         return value ? "true" : "false";
     } else if constexpr (std::is_floating_point_v<T>) {
-        return util::FormatGoFloat(static_cast<double>(value));
+        return util::FormatPlainFloat(static_cast<double>(value));
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
         return std::string(std::string_view(value));
     } else {

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "util/go_text.h"
+#include "util/plain_text.h"
 
 namespace kestrune::logger {
 

@@ -15,7 +15,7 @@ namespace kestrune::logger {
 bool NeedsQuoting(std::string_view s);
 
 // A field value as text lines show it: strings as they are, integers in decimal, doubles
-// as FormatGoFloat, true/false, null as <nil>, arrays as [a b], objects as map[k:v k2:v2].
+// as FormatPlainFloat, true/false, null as <nil>, arrays as [a b], objects as map[k:v k2:v2].
 std::string ValueText(const util::json::Value& value);
 
 // Local time in RFC 3339 form with whole seconds: 2021-12-14T11:50:00+08:00, or ...Z at offset 0.

@@ -1,6 +1,6 @@
 #include "util/bounded_text.h"
 
-#include "util/go_text.h"
+#include "util/plain_text.h"
 
 namespace kestrune::util {
 namespace {

@@ -1,6 +1,6 @@
 #include "util/json.h"
 
-#include "util/go_text.h"
+#include "util/plain_text.h"
 #include "util/text.h"
 
 #include <algorithm>

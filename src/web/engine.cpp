@@ -2,8 +2,8 @@
 
 #include "errors/stack.h"
 
+#include "net/url.h"
 #include "util/text.h"
-#include "util/url.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -90,7 +90,7 @@ Context::Context(Request& req, Response& res, std::vector<const HandlerFunc*> ch
         target = target.substr(0, q);
     }
     // A malformed escape leaves the path as sent.
-    auto path = util::url::PathUnescape(target);
+    auto path = net::url::PathUnescape(target);
     path_ = path ? std::move(*path) : std::string(target);
 }
 

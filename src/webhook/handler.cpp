@@ -9,7 +9,7 @@
 
 #include "logger/logger.h"
 #include "metrics/service.h"
-#include "util/go_text.h"
+#include "util/plain_text.h"
 #include "util/redact.h"
 #include "util/text.h"
 
@@ -182,7 +182,7 @@ flow::Reply handleWebhook(const std::string& /*project_id*/,
         }
     }
     const metrics::Timer timer;
-    auto answer = util::http::Do(*request);
+    auto answer = net::http::Do(*request);
     metrics::WebhookRequest(record != nullptr ? metrics::Origin::kPreview : metrics::Origin::kJob,
                             answer ? answer->status : 0, timer.Seconds());
     if (record != nullptr) {
@@ -192,7 +192,7 @@ flow::Reply handleWebhook(const std::string& /*project_id*/,
         return finish(*described, Fail(answer.error()));
     }
     if (record != nullptr) {
-        util::http::Response kept;
+        net::http::Response kept;
         kept.status = answer->status;
         kept.headers = answer->headers;
         record->body_cut = answer->body.size() > record->body_limit;
@@ -228,11 +228,11 @@ void handleWebhookAsync(const std::string& /*project_id*/,
     auto kept = std::make_shared<Described>(std::move(*described));
     runner.loop->Submit(
         std::move(*request), [kept, timer = metrics::Timer(), pool = runner.pool,
-                              done = std::move(done)](Result<util::http::Response> answer) {
+                              done = std::move(done)](Result<net::http::Response> answer) {
             metrics::WebhookRequest(metrics::Origin::kJob, answer ? answer->status : 0,
                                     timer.Seconds());
             // The answer is parsed and flattened on a CPU thread, never on the loop's.
-            auto shared = std::make_shared<Result<util::http::Response>>(std::move(answer));
+            auto shared = std::make_shared<Result<net::http::Response>>(std::move(answer));
             pool->Post([kept, shared, done]() mutable {
                 auto taken = std::move(shared);
                 if (!*taken) {

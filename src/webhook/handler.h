@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "exec/work_pool.h"
 #include "flow/flow.h"
-#include "util/http_client.h"
-#include "util/http_loop.h"
+#include "net/http_client.h"
+#include "net/http_loop.h"
 #include "util/json.h"
 #include "util/result.h"
-#include "util/work_pool.h"
 #include "webhook/job_outcome.h"
 #include "webhook/param.h"
 #include "webhook/webhook.h"
@@ -34,9 +34,9 @@ struct CallRecord {
     // In: bytes of the answer's body kept in response.
     std::size_t body_limit = std::size_t{64} << 10;
     // Out: the request as built (set once the description could be turned into one).
-    std::optional<util::http::Request> request;
+    std::optional<net::http::Request> request;
     // Out: the answer, its body cut to body_limit bytes (set when an answer came).
-    std::optional<util::http::Response> response;
+    std::optional<net::http::Response> response;
     // Out: whether the body was cut.
     bool body_cut = false;
     // Out: the call's duration (set when it was sent).
@@ -70,8 +70,8 @@ flow::Reply answerResult(const WebhookConfig& cfg,
 
 // Where asynchronous calls run: the event loop sends them, the pool does the CPU work.
 struct CallRunner {
-    std::shared_ptr<util::http::Loop> loop;
-    std::shared_ptr<util::WorkPool> pool;
+    std::shared_ptr<net::http::Loop> loop;
+    std::shared_ptr<exec::WorkPool> pool;
 };
 
 // handleWebhook without waiting: the description is decoded and the request built on the

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "util/go_text.h"
+#include "util/plain_text.h"
 #include "util/text.h"
 
 namespace kestrune::webhook {
@@ -67,7 +67,7 @@ Result<StatusRange> oneStatus(std::size_t index, const util::json::Value& value)
     const auto& text = value.get_ref<const std::string&>();
     auto range = statusRange(text);
     if (!range) {
-        return Fail(fmt::format(kMsgBadStatus, index, util::GoQuote(text)));
+        return Fail(fmt::format(kMsgBadStatus, index, util::QuotedText(text)));
     }
     return *range;
 }
@@ -247,10 +247,10 @@ Result<std::optional<std::chrono::milliseconds>> ParseRetryBackOff(const util::j
         const auto& text = value.get_ref<const std::string&>();
         auto parsed = ParseISODuration(text);
         if (!parsed) {
-            return Fail(fmt::format(kMsgBadBackOff, util::GoQuote(text)));
+            return Fail(fmt::format(kMsgBadBackOff, util::QuotedText(text)));
         }
         if (parsed->count() < 0) {
-            return Fail(fmt::format(kMsgNegativeBackOff, util::GoQuote(text)));
+            return Fail(fmt::format(kMsgNegativeBackOff, util::QuotedText(text)));
         }
         return std::optional(*parsed);
     }

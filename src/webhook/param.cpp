@@ -1,6 +1,6 @@
 #include "webhook/param.h"
 
-#include "util/go_text.h"
+#include "util/plain_text.h"
 
 #include <string>
 

@@ -10,8 +10,8 @@
 
 #include "errors/errors.h"
 #include "flow/flow.h"
-#include "util/go_text.h"
 #include "util/json.h"
+#include "util/plain_text.h"
 #include "util/redact.h"
 #include "webhook/handler.h"
 #include "webhook/server.h"
@@ -100,7 +100,7 @@ Result<zeebe::Job> jobOf(const PreviewRequest& req) {
 
 // Header fields as one object; a repeated name gets its values joined with ", ". Credentials
 // are shown as the logs show them.
-OrderedValue shownHeaders(const util::http::Headers& headers) {
+OrderedValue shownHeaders(const net::http::Headers& headers) {
     OrderedValue out = OrderedValue::object();
     for (const auto& [raw_name, value] : headers) {
         // A peer's header may hold bytes that are not UTF-8; the answer must stay JSON.
@@ -118,7 +118,7 @@ OrderedValue shownHeaders(const util::http::Headers& headers) {
     return out;
 }
 
-OrderedValue shownRequest(const util::http::Request& request) {
+OrderedValue shownRequest(const net::http::Request& request) {
     OrderedValue out = OrderedValue::object();
     out["method"] = request.method;
     out["url"] = util::RedactText(request.url);
@@ -127,7 +127,7 @@ OrderedValue shownRequest(const util::http::Request& request) {
     return out;
 }
 
-OrderedValue shownResponse(const util::http::Response& response, bool cut) {
+OrderedValue shownResponse(const net::http::Response& response, bool cut) {
     OrderedValue out = OrderedValue::object();
     out["statusCode"] = response.status;
     out["headers"] = shownHeaders(response.headers);

@@ -7,9 +7,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "util/http_client.h"
+#include "net/http_client.h"
+#include "net/url.h"
 #include "util/text.h"
-#include "util/url.h"
 
 namespace kestrune::webhook {
 namespace {
@@ -69,8 +69,8 @@ CallPolicy GetCallPolicy() {
     return policy;
 }
 
-Result<util::http::Request> buildRequest(const WebhookConfig& cfg,
-                                         std::chrono::milliseconds time_limit) {
+Result<net::http::Request> buildRequest(const WebhookConfig& cfg,
+                                        std::chrono::milliseconds time_limit) {
     std::string lowered;
     for (char c : cfg.Method) {
         lowered += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -84,7 +84,7 @@ Result<util::http::Request> buildRequest(const WebhookConfig& cfg,
         return Fail(std::string(kMsgBadMethod) + cfg.Method);
     }
 
-    auto target = util::url::Parse(cfg.URL);
+    auto target = net::url::Parse(cfg.URL);
     if (!target) {
         return Wrap(kMsgBadURL, ":", target.error());
     }
@@ -98,11 +98,11 @@ Result<util::http::Request> buildRequest(const WebhookConfig& cfg,
         }
     }
     if (cfg.QueryParams && !cfg.QueryParams->empty()) {
-        util::url::Values values;
+        net::url::Values values;
         for (const auto& [name, value] : *cfg.QueryParams) {
             values[name] = {plainText(value)};
         }
-        std::string encoded = util::url::FormEncode(values);
+        std::string encoded = net::url::FormEncode(values);
         if (util::TrimSpace(target->raw_query).empty()) {
             target->raw_query = std::move(encoded);
         } else {
@@ -110,7 +110,7 @@ Result<util::http::Request> buildRequest(const WebhookConfig& cfg,
         }
     }
 
-    util::http::Request request;
+    net::http::Request request;
     request.method = method;
     request.url = target->String();
     request.parsed_url = std::move(*target);
@@ -157,7 +157,7 @@ Result<Response> makeRequest(const WebhookConfig& cfg, std::chrono::milliseconds
     if (!request) {
         return Fail(request.error());
     }
-    auto answer = util::http::Do(*request);
+    auto answer = net::http::Do(*request);
     if (!answer) {
         return Fail(answer.error());
     }

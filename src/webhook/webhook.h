@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/egress.h"
-#include "util/http_client.h"
+#include "net/egress.h"
+#include "net/http_client.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "webhook/param.h"
@@ -33,7 +33,7 @@ inline constexpr std::size_t kDefaultMaxAnswerLength = std::size_t{32} << 20;
 struct CallPolicy {
     // Largest answer body, counted after decompression.
     std::size_t MaxAnswerLength = kDefaultMaxAnswerLength;
-    std::shared_ptr<const util::net::EgressPolicy> Egress;  // null: any address
+    std::shared_ptr<const net::EgressPolicy> Egress;  // null: any address
 };
 
 // Set once during start-up, before any call; the default policy holds until then.
@@ -42,8 +42,8 @@ CallPolicy GetCallPolicy();
 
 // The described request as the HTTP client takes it, under the current call policy; fails
 // as makeRequest does for a description that cannot be sent.
-Result<util::http::Request> buildRequest(const WebhookConfig& cfg,
-                                         std::chrono::milliseconds time_limit = kRequestLimit);
+Result<net::http::Request> buildRequest(const WebhookConfig& cfg,
+                                        std::chrono::milliseconds time_limit = kRequestLimit);
 
 // Performs the described request once. time_limit covers connecting, sending and reading the
 // whole answer; tests pass a shorter one.

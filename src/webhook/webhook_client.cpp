@@ -3,10 +3,10 @@
 #include <string_view>
 #include <utility>
 
+#include "exec/work_pool.h"
 #include "flow/flow.h"
 #include "logger/logger.h"
-#include "util/http_loop.h"
-#include "util/work_pool.h"
+#include "net/http_loop.h"
 #include "webhook/handler.h"
 
 namespace kestrune::webhook {
@@ -22,11 +22,11 @@ void report(const std::string& text) {
 
 Result<CleanFunc> WebhookClient::Start() {
     auto pool =
-        util::WorkPool::Start(CPUThreads > 0 ? CPUThreads : util::WorkPool::DefaultSize(), report);
+        exec::WorkPool::Start(CPUThreads > 0 ? CPUThreads : exec::WorkPool::DefaultSize(), report);
     if (!pool) {
         return Fail(pool.error());
     }
-    auto loop = util::http::Loop::Start(report);
+    auto loop = net::http::Loop::Start(report);
     if (!loop) {
         (*pool)->Close();
         return Fail(loop.error());

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "util/http_client.h"
+#include "net/http_client.h"
+#include "net/url.h"
 #include "util/json.h"
 #include "util/redact.h"
-#include "util/url.h"
 
 namespace kestrune::zeebe {
 namespace {
@@ -33,7 +33,7 @@ void addField(std::string& form, std::string_view name, std::string_view value) 
     }
     form += name;
     form += '=';
-    form += util::url::QueryEscape(value);
+    form += net::url::QueryEscape(value);
 }
 
 std::optional<int64_t> seconds(const util::json::Value& value) {
@@ -96,7 +96,7 @@ Result<AccessToken> FetchToken(const OAuthSettings& settings) {
     if (!settings.TokenScope.empty()) {
         addField(form, "scope", settings.TokenScope);
     }
-    util::http::Request request;
+    net::http::Request request;
     request.method = "POST";
     request.url = settings.AuthorizationServerURL;
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
@@ -104,7 +104,7 @@ Result<AccessToken> FetchToken(const OAuthSettings& settings) {
     request.body = std::move(form);
     request.timeout = settings.Timeout;
     request.max_body = kMaxAnswer;
-    auto answer = util::http::Do(request);
+    auto answer = net::http::Do(request);
     if (!answer) {
         return Wrap(kMsgToken, "", answer.error());
     }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "util/url.h"
+#include "net/url.h"
 
 namespace kestrune::devgateway {
 namespace {
@@ -19,7 +19,7 @@ ControlReply reply(int status, const json& body) {
 }
 
 // The first value of name in a parsed form, empty when absent.
-std::string formValue(const util::url::Values& form, const std::string& name) {
+std::string formValue(const net::url::Values& form, const std::string& name) {
     auto it = form.find(name);
     return it == form.end() || it->second.empty() ? std::string() : it->second.front();
 }
@@ -43,7 +43,7 @@ bool AuthState::Admit(std::optional<std::string_view> authorization) {
 }
 
 ControlReply AuthState::Grant(std::string_view form_text) {
-    auto form = util::url::ParseQuery(form_text);
+    auto form = net::url::ParseQuery(form_text);
     std::scoped_lock lock(mu_);
     ++token_requests_;
     if (!form) {

@@ -28,7 +28,7 @@
 #include "flow/js/jsc_library.h"
 #include "flow/js/library_texts.h"
 #include "flow/js/loading.h"
-#include "util/go_text.h"
+#include "util/plain_text.h"
 #include "util/redact.h"
 
 namespace kestrune::flow::js {

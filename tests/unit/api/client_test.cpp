@@ -227,7 +227,7 @@ TEST_F(ApiClientTest, QueryOptionTravelsInItsJsonForm) {
     Headers headers;
     ASSERT_TRUE(client_->FindModelQuery(headers, option, nullptr));
     ASSERT_EQ(server_.Requests().size(), 1U);
-    auto values = util::url::ParseQuery(server_.Requests()[0].query);
+    auto values = net::url::ParseQuery(server_.Requests()[0].query);
     ASSERT_TRUE(values);
     EXPECT_EQ(
         (*values)["query"].at(0),

@@ -44,8 +44,8 @@ protected:
         redis_->SetField("authToken", project, *text);
     }
 
-    util::url::URL Url(const std::string& path) const {
-        util::url::URL url;
+    net::url::URL Url(const std::string& path) const {
+        net::url::URL url;
         url.scheme = "http";
         url.host = server_.Host();
         url.path = path;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/go_text.h"
+#include "util/plain_text.h"
 
 namespace kestrune::util {
 namespace {

@@ -1,4 +1,4 @@
-#include "util/http_client.h"
+#include "net/http_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,7 +15,7 @@
 
 #include "support/webhook_target.h"
 
-namespace kestrune::util::http {
+namespace kestrune::net::http {
 namespace {
 
 using std::chrono::milliseconds;
@@ -241,4 +241,4 @@ TEST(HttpClient, EveryRequestOpensItsOwnConnection) {
 }
 
 }  // namespace
-}  // namespace kestrune::util::http
+}  // namespace kestrune::net::http

@@ -1,4 +1,4 @@
-#include "util/egress.h"
+#include "net/egress.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <optional>
 
-namespace kestrune::util::net {
+namespace kestrune::net {
 namespace {
 
 constexpr std::string_view kMsgBadCIDR = "invalid CIDR address: ";
@@ -149,4 +149,4 @@ std::string AddressText(const sockaddr* address, bool with_port) {
     return {};
 }
 
-}  // namespace kestrune::util::net
+}  // namespace kestrune::net

@@ -11,7 +11,7 @@
 
 #include "util/result.h"
 
-namespace kestrune::util {
+namespace kestrune::exec {
 
 class WorkPool {
 public:
@@ -43,4 +43,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace kestrune::util
+}  // namespace kestrune::exec

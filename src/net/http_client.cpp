@@ -1,4 +1,4 @@
-#include "util/http_client.h"
+#include "net/http_client.h"
 
 #include <algorithm>
 
@@ -13,12 +13,17 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
-#include "util/go_text.h"
-#include "util/http_transfer.h"
+#include "net/http_transfer.h"
+#include "net/url.h"
+#include "util/plain_text.h"
 #include "util/text.h"
-#include "util/url.h"
 
-namespace kestrune::util::http {
+namespace kestrune::net::http {
+
+using util::EqualFold;
+using util::LowerASCII;
+using util::QuotedText;
+
 namespace {
 
 constexpr std::string_view kMsgUnsupportedScheme = "unsupported protocol scheme ";
@@ -376,32 +381,33 @@ Result<TransferPtr> Prepare(Request request) {
     const std::string& method = t->method;
     // Errors show the URL redacted; it is only worked out for them.
     auto fail = [&](std::string reason) {
-        return Fail(operation(method) + " " + GoQuote(redacted(t->target)) + ": " + reason);
+        return Fail(operation(method) + " " + QuotedText(redacted(t->target)) + ": " + reason);
     };
     if (!isToken(method)) {
-        return Fail(std::string(kMsgInvalidMethod) + GoQuote(method));
+        return Fail(std::string(kMsgInvalidMethod) + QuotedText(method));
     }
     if (req.parsed_url) {
         t->target = *req.parsed_url;
     } else {
         auto target = url::Parse(req.url);
         if (!target) {
-            return Fail(operation(method) + " " + GoQuote(req.url) + ": " + target.error().Text());
+            return Fail(operation(method) + " " + QuotedText(req.url) + ": " +
+                        target.error().Text());
         }
         t->target = std::move(*target);
     }
     if (t->target.scheme != "http" && t->target.scheme != "https") {
-        return fail(std::string(kMsgUnsupportedScheme) + GoQuote(t->target.scheme));
+        return fail(std::string(kMsgUnsupportedScheme) + QuotedText(t->target.scheme));
     }
     if (t->target.host.empty()) {
         return fail(std::string(kMsgNoHost));
     }
     for (const auto& [name, value] : req.headers) {
         if (!isToken(name)) {
-            return fail(std::string(kMsgInvalidHeaderName) + GoQuote(name));
+            return fail(std::string(kMsgInvalidHeaderName) + QuotedText(name));
         }
         if (!validHeaderValue(value)) {
-            return fail(std::string(kMsgInvalidHeaderValue) + GoQuote(name));
+            return fail(std::string(kMsgInvalidHeaderValue) + QuotedText(name));
         }
     }
 
@@ -497,7 +503,7 @@ Result<Response> Finish(Transfer& t, CURLcode code) {
                 url_text = redacted(last);
             }
         }
-        return Fail(operation(t.method) + " " + GoQuote(url_text) + ": " + reason(code, t));
+        return Fail(operation(t.method) + " " + QuotedText(url_text) + ": " + reason(code, t));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -516,4 +522,4 @@ Result<Response> Do(const Request& request) {
     return internal::Finish(**transfer, code);
 }
 
-}  // namespace kestrune::util::http
+}  // namespace kestrune::net::http

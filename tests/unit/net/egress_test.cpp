@@ -1,4 +1,4 @@
-#include "util/egress.h"
+#include "net/egress.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrune::util::net {
+namespace kestrune::net {
 namespace {
 
 sockaddr_storage address(const std::string& ip, uint16_t port = 80) {
@@ -78,4 +78,4 @@ TEST(AddressText, ShowsPortsLikeDialErrors) {
 }
 
 }  // namespace
-}  // namespace kestrune::util::net
+}  // namespace kestrune::net

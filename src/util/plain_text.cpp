@@ -1,4 +1,4 @@
-#include "util/go_text.h"
+#include "util/plain_text.h"
 
 #include <charconv>
 #include <cmath>
@@ -103,7 +103,7 @@ void appendEscapedRune(std::string& out, char32_t r, std::string_view raw) {
 
 }  // namespace
 
-void AppendGoQuoted(std::string& out, std::string_view s) {
+void AppendQuotedText(std::string& out, std::string_view s) {
     out.push_back('"');
     while (!s.empty()) {
         auto [rune, width] = DecodeRune(s);
@@ -117,7 +117,7 @@ void AppendGoQuoted(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
-std::string FormatGoFloat(double value) {
+std::string FormatPlainFloat(double value) {
     if (std::isnan(value)) {
         return "NaN";
     }
@@ -140,10 +140,10 @@ std::string FormatGoFloat(double value) {
     return {buf, static_cast<size_t>(fixed.ptr - buf)};
 }
 
-std::string GoQuote(std::string_view s) {
+std::string QuotedText(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
-    AppendGoQuoted(out, s);
+    AppendQuotedText(out, s);
     return out;
 }
 
@@ -189,7 +189,7 @@ void AppendPlainText(std::string& out, const json::Value& value, FloatStyle floa
             out += std::to_string(value.get<uint64_t>());
             return;
         case Type::number_float:
-            out += floats == FloatStyle::kCompact ? FormatGoFloat(value.get<double>())
+            out += floats == FloatStyle::kCompact ? FormatPlainFloat(value.get<double>())
                                                   : wideFloat(value.get<double>());
             return;
         case Type::array: {

@@ -13,7 +13,7 @@
 
 #include "util/result.h"
 
-namespace kestrune::util::url {
+namespace kestrune::net::url {
 
 // Query values by name, names sorted; each name keeps its values in order.
 using Values = std::map<std::string, std::vector<std::string>>;
@@ -66,4 +66,4 @@ std::string PathEscape(std::string_view s);
 // percent-encoded.
 std::string EscapePath(std::string_view path);
 
-}  // namespace kestrune::util::url
+}  // namespace kestrune::net::url

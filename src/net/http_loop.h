@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "util/http_client.h"
+#include "net/http_client.h"
 #include "util/result.h"
 
-namespace kestrune::util::http {
+namespace kestrune::net::http {
 
 // Gets the outcome on the loop's thread; keep it short (hand real work to another thread).
 // An exception it throws is reported and dropped.
@@ -49,4 +49,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace kestrune::util::http
+}  // namespace kestrune::net::http

@@ -8,9 +8,9 @@
 
 #include <curl/curl.h>
 
-#include "util/http_client.h"
+#include "net/http_client.h"
 
-namespace kestrune::util::http::internal {
+namespace kestrune::net::http::internal {
 
 struct Transfer;
 
@@ -27,4 +27,4 @@ Result<Response> Finish(Transfer& transfer, CURLcode code);
 
 void GlobalInit();
 
-}  // namespace kestrune::util::http::internal
+}  // namespace kestrune::net::http::internal

@@ -15,19 +15,19 @@ namespace kestrune::util {
 // Appends s double-quoted with escapes: \" and \\, \a \b \f \n \r \t \v, \xHH for other
 // control bytes and for bytes that are not valid UTF-8, \uHHHH or \UHHHHHHHH for non-printable
 // runes. Printable Unicode (Chinese text included) stays as it is.
-void AppendGoQuoted(std::string& out, std::string_view s);
-std::string GoQuote(std::string_view s);
+void AppendQuotedText(std::string& out, std::string_view s);
+std::string QuotedText(std::string_view s);
 
 // A double as plain text: shortest digits, exponent form below 1e-4 and from 1e+06 on
 // (0.5, 3, 1e+06, 1.5e-05, NaN, +Inf).
-std::string FormatGoFloat(double value);
+std::string FormatPlainFloat(double value);
 // A double in fixed notation with the shortest digits that read back as the same value
 // (1000000, 0.000001, NaN, +Inf).
 std::string FormatFloatFixed(double value);
 
 // How plain text writes floats.
 enum class FloatStyle {
-    kCompact,  // FormatGoFloat: exponent form below 1e-4 and from 1e+06 on
+    kCompact,  // FormatPlainFloat: exponent form below 1e-4 and from 1e+06 on
     kWide,     // exponent form below 1e-4 and from 1e+21 on, fixed notation between
 };
 

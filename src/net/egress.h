@@ -15,7 +15,7 @@
 
 #include "util/result.h"
 
-namespace kestrune::util::net {
+namespace kestrune::net {
 
 struct Network {
     std::array<uint8_t, 16> bytes{};  // IPv4 as an IPv4-mapped IPv6 address
@@ -41,4 +41,4 @@ private:
 // with_port is set; empty for other families.
 std::string AddressText(const sockaddr* address, bool with_port);
 
-}  // namespace kestrune::util::net
+}  // namespace kestrune::net

@@ -1,4 +1,4 @@
-#include "util/go_text.h"
+#include "util/plain_text.h"
 
 #include <limits>
 #include <string>
@@ -42,7 +42,7 @@ TEST(GoQuoteTest, EscapesLikeGo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
         std::string out = "x";
-        AppendGoQuoted(out, c.in);
+        AppendQuotedText(out, c.in);
         EXPECT_EQ(out, "x" + c.want);
     }
 }
@@ -74,16 +74,16 @@ TEST(FormatGoFloatTest, ShortestWithExponentOutsideTheUsualRange) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
-        EXPECT_EQ(FormatGoFloat(c.value), c.want);
+        EXPECT_EQ(FormatPlainFloat(c.value), c.want);
     }
 }
 
 TEST(GoQuoteTest, QuoteWrapsAppend) {
-    EXPECT_EQ(GoQuote("plain"), "\"plain\"");
-    EXPECT_EQ(GoQuote("a\"b\\c"), "\"a\\\"b\\\\c\"");
-    EXPECT_EQ(GoQuote("tab\tnl\n\x01"), "\"tab\\tnl\\n\\x01\"");
-    EXPECT_EQ(GoQuote("配置"), "\"配置\"");
-    EXPECT_EQ(GoQuote("\xff"), "\"\\xff\"");
+    EXPECT_EQ(QuotedText("plain"), "\"plain\"");
+    EXPECT_EQ(QuotedText("a\"b\\c"), "\"a\\\"b\\\\c\"");
+    EXPECT_EQ(QuotedText("tab\tnl\n\x01"), "\"tab\\tnl\\n\\x01\"");
+    EXPECT_EQ(QuotedText("配置"), "\"配置\"");
+    EXPECT_EQ(QuotedText("\xff"), "\"\\xff\"");
 }
 
 // Runs of bad bytes collapse into one replacement; valid text, U+FFFD itself included, stays.

@@ -1,10 +1,10 @@
-#include "util/url.h"
+#include "net/url.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace kestrune::util::url {
+namespace kestrune::net::url {
 namespace {
 
 TEST(UrlParse, ReserialisesLikeNetURL) {
@@ -102,4 +102,4 @@ TEST(UrlEncode, ParseQueryReportsFirstError) {
 }
 
 }  // namespace
-}  // namespace kestrune::util::url
+}  // namespace kestrune::net::url

@@ -1,4 +1,4 @@
-#include "util/http_loop.h"
+#include "net/http_loop.h"
 
 #include <atomic>
 #include <deque>
@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "util/http_transfer.h"
+#include "net/http_transfer.h"
 
-namespace kestrune::util::http {
+namespace kestrune::net::http {
 namespace {
 
 constexpr std::string_view kMsgNoMulti = "curl: cannot create a multi handle";
@@ -181,4 +181,4 @@ void Loop::Close() {
     }
 }
 
-}  // namespace kestrune::util::http
+}  // namespace kestrune::net::http

@@ -1,4 +1,4 @@
-#include "util/url.h"
+#include "net/url.h"
 #include "util/text.h"
 
 #include <string>
@@ -6,7 +6,11 @@
 
 #include <fmt/format.h>
 
-namespace kestrune::util::url {
+namespace kestrune::net::url {
+
+using util::HexValue;
+using util::IsHex;
+
 namespace {
 
 constexpr std::string_view kMsgMissingScheme = "missing protocol scheme";
@@ -586,4 +590,4 @@ std::string EscapePath(std::string_view path) {
     return escape(path, Mode::kPath);
 }
 
-}  // namespace kestrune::util::url
+}  // namespace kestrune::net::url

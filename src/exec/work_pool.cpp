@@ -1,4 +1,4 @@
-#include "util/work_pool.h"
+#include "exec/work_pool.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrune::util {
+namespace kestrune::exec {
 namespace {
 
 constexpr std::string_view kMsgStartFailed = "work pool start error: ";
@@ -136,4 +136,4 @@ void WorkPool::Close() {
     dropped.clear();
 }
 
-}  // namespace kestrune::util
+}  // namespace kestrune::exec

@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "util/egress.h"
+#include "net/egress.h"
+#include "net/url.h"
 #include "util/result.h"
-#include "util/url.h"
 
-namespace kestrune::util::http {
+namespace kestrune::net::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -55,4 +55,4 @@ struct Response {
 // Performs the exchange. Any status the server answers with is a Response, not an error.
 Result<Response> Do(const Request& request);
 
-}  // namespace kestrune::util::http
+}  // namespace kestrune::net::http
