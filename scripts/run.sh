@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh
+# Only what runs here: the service and the development gateway (the tests take far longer).
+KESTRUNE_BUILD_TARGETS="kestrune kestrune-devgateway" bash scripts/build.sh
 BUILD=${KESTRUNE_BUILD_DIR:-build}
 
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }

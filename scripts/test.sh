@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: unit tests and the whole paths through
-# the built binary. Extra arguments go to ctest (e.g. -L unit, -R Logger).
+# the built binary, then the sanitizer builds (scripts/sanitize.sh; KESTRUNE_SANITIZERS=0 skips
+# them). Extra arguments go to the first ctest run (e.g. -L unit, -R Logger).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -13,3 +14,6 @@ fi
 bash scripts/build.sh
 build_dir=${KESTRUNE_BUILD_DIR:-build}
 ctest --test-dir "$build_dir" --output-on-failure -j2 --timeout 300 "$@"
+if [ "${KESTRUNE_SANITIZERS:-1}" != 0 ]; then
+    bash scripts/sanitize.sh
+fi

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <thread>
+#include <filesystem>
+#include <system_error>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include "app/config.h"
 #include "app/injector.h"
 #include "app/management.h"
+#include "config/loader.h"
 #include "flow/js/script_engine.h"
 #include "logger/new_logger.h"
 #include "metrics/service.h"
@@ -23,6 +24,9 @@ namespace {
 constexpr std::string_view kMsgStart = "服务启动，运行模式：{}，版本号：{}，进程号：{}";
 constexpr std::string_view kMsgSignal = "接收到信号[{}]";
 constexpr std::string_view kMsgExit = "服务退出";
+constexpr std::string_view kMsgOtherFile =
+    "configuration read from {}, not from {}: the first of json, toml, yaml… with that name in its "
+    "directory is read; remove the others";
 
 // Signals handed to the main loop; blocked in every thread so that sigwait receives them.
 const int kSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT};
@@ -52,6 +56,21 @@ std::string_view describeSignal(int sig) {
         default:
             return "unknown signal";
     }
+}
+
+// The loader searches the named file's directory; an operator editing the named file while
+// another one is read would see no effect.
+void warnOtherFile(const logger::Context& ctx, const std::string& named) {
+    const auto found = kestrune::config::FoundFile({named});
+    if (!found) {
+        return;
+    }
+    std::error_code ec;  // the named file may not exist at all
+    if (std::filesystem::equivalent(*found, named, ec)) {
+        return;
+    }
+    logger::WithContext(ctx).Warnf(
+        kMsgOtherFile, std::filesystem::path(*found).lexically_normal().string(), named);
 }
 
 void runSlot(const CleanFunc& fn) {
@@ -84,6 +103,7 @@ Result<CleanFunc> Init(const logger::Context& ctx, const std::vector<Option>& op
     config::PrintWithJSON();
 
     logger::WithContext(ctx).Infof(kMsgStart, config::C().RunMode, o.Version, getpid());
+    warnOtherFile(ctx, o.ConfigFile);
     metrics::SetBuildInfo(o.Version);
 
     CleanFunc http_server_clean_func;
@@ -157,7 +177,6 @@ Result<void> Run(const logger::Context& ctx, const std::vector<Option>& opts) {
         return Fail(clean.error());
     }
 
-    int exit_status = 0;
     for (;;) {
         int sig = 0;
         if (sigwait(&signals, &sig) != 0) {
@@ -169,12 +188,12 @@ Result<void> Run(const logger::Context& ctx, const std::vector<Option>& opts) {
         }
     }
 
+    // Every component joins the threads it started, so the process ends through main with
+    // nothing left running.
     (*clean)();
     logger::WithContext(ctx).Info(kMsgExit);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
     std::fflush(nullptr);
-    // Component threads may still be winding down; skip static destructors they could race.
-    std::_Exit(exit_status);
+    return {};
 }
 
 }  // namespace kestrune::app

@@ -75,9 +75,10 @@ int Main(int argc, const char* const* argv) {
 
     if (error.empty()) {
         auto run = Run(ctx, {SetConfigFile(conf), SetVersion(VERSION)});
-        if (!run) {
-            error = run.error().Text();
+        if (run) {
+            return 0;
         }
+        error = run.error().Text();
     }
     // A refused command line or a failed start-up must not look like success to a supervisor.
     logger::WithContext(ctx).Error(error);

@@ -77,19 +77,44 @@ Result<std::string> readFile(const std::string& path) {
     return content.str();
 }
 
-void applyEnv(Value& node, const std::string& prefix, const EnvLookup& env) {
+std::optional<std::string> lookup(const EnvLookup& env, const std::string& name) {
+    auto value = env(name);
+    if (value && !value->empty()) {
+        return value;
+    }
+    return std::nullopt;
+}
+
+void applyEnv(Value& node,
+              const std::string& prefix,
+              const EnvLookup& env,
+              const EnvLookup& shell_env) {
     for (auto it = node.begin(); it != node.end(); ++it) {
         const std::string name = prefix.empty() ? util::ToUpperASCII(it.key())
                                                 : prefix + "." + util::ToUpperASCII(it.key());
         if (it->is_object()) {
-            applyEnv(*it, name, env);
+            applyEnv(*it, name, env, shell_env);
             continue;
         }
-        auto value = env(name);
-        if (value && !value->empty()) {
+        // The dotted name wins over the one a shell can set.
+        auto value = lookup(env, name);
+        if (!value) {
+            value = lookup(shell_env, ShellEnvName(name));
+        }
+        if (value) {
             *it = std::move(*value);
         }
     }
+}
+
+// The member of object named key in any case, as the decoder finds it.
+Value* findMember(Value& object, std::string_view key) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (util::EqualFold(it.key(), key)) {
+            return &*it;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -126,13 +151,59 @@ Location Locate(const std::vector<std::string>& paths) {
     return loc;
 }
 
-void ApplyEnv(Value& tree, const EnvLookup& env) {
+void ApplyEnv(Value& tree, const EnvLookup& env, const EnvLookup& shell_env) {
     if (tree.is_object()) {
-        applyEnv(tree, "", env);
+        applyEnv(tree, "", env, shell_env);
     }
 }
 
-Result<Value> ReadConfig(const std::vector<std::string>& paths, const EnvLookup& env) {
+std::string ShellEnvName(std::string_view key_path) {
+    std::string name = "KESTRUNE_";
+    for (char c : key_path) {
+        name += c == '.' ? '_' : util::UpperASCII(c);
+    }
+    return name;
+}
+
+void ApplyShellEnv(Value& tree,
+                   const std::vector<std::string>& key_paths,
+                   const EnvLookup& shell_env) {
+    for (const auto& path : key_paths) {
+        auto value = lookup(shell_env, ShellEnvName(path));
+        if (!value) {
+            continue;
+        }
+        Value* node = &tree;
+        std::string_view rest = path;
+        while (node->is_object()) {
+            const size_t dot = rest.find('.');
+            const std::string key(rest.substr(0, dot));
+            Value* child = findMember(*node, key);
+            if (dot == std::string_view::npos) {
+                if (child == nullptr) {  // a leaf in the file was set by ApplyEnv already
+                    (*node)[key] = std::move(*value);
+                }
+                break;
+            }
+            if (child == nullptr) {
+                child = &((*node)[key] = Value::object());
+            } else if (child->is_null()) {  // an empty level ("Redis:" in YAML)
+                *child = Value::object();
+            }
+            node = child;
+            rest = rest.substr(dot + 1);
+        }
+    }
+}
+
+std::optional<std::string> FoundFile(const std::vector<std::string>& paths) {
+    return findFile(Locate(paths));
+}
+
+Result<Value> ReadConfig(const std::vector<std::string>& paths,
+                         const EnvLookup& env,
+                         const EnvLookup& shell_env,
+                         const std::vector<std::string>& key_paths) {
     const Location loc = Locate(paths);
     // Without an extension the format is a guess; refuse it instead of misreading the file.
     if (!loc.format && !paths.empty()) {
@@ -157,7 +228,11 @@ Result<Value> ReadConfig(const std::vector<std::string>& paths, const EnvLookup&
     if (!tree) {
         return Wrap(kMsgParseFailed, "", tree.error());
     }
-    ApplyEnv(*tree, env);
+    if (!tree->is_object()) {
+        return tree;
+    }
+    ApplyEnv(*tree, env, shell_env);
+    ApplyShellEnv(*tree, key_paths, shell_env);
     return tree;
 }
 

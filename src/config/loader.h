@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "config/decode.h"
@@ -32,14 +33,56 @@ struct Location {
 };
 Location Locate(const std::vector<std::string>& paths);
 
-// Finds, reads and parses the file and applies the environment overrides. The error is the
-// loader's own text, e.g. Config File "config" Not Found in "[./conf/]".
+// The file the loader reads for paths (the first of json, toml, yaml… in the first directory
+// that has one), which need not be the file named; nothing when there is none.
+std::optional<std::string> FoundFile(const std::vector<std::string>& paths);
+
+// Finds, reads and parses the file and applies the environment overrides (ApplyEnv, then
+// ApplyShellEnv over key_paths). The error is the loader's own text, e.g. Config File "config"
+// Not Found in "[./conf/]".
 Result<util::json::Value> ReadConfig(const std::vector<std::string>& paths,
-                                     const EnvLookup& env = ProcessEnv);
+                                     const EnvLookup& env = ProcessEnv,
+                                     const EnvLookup& shell_env = ProcessEnv,
+                                     const std::vector<std::string>& key_paths = {});
 
 // Replaces every leaf of tree whose upper-cased key path (levels joined by ".") names a set,
-// non-empty variable, by that variable's text.
-void ApplyEnv(util::json::Value& tree, const EnvLookup& env);
+// non-empty variable, by that variable's text; failing that, shell_env's variable of the
+// ShellEnvName.
+void ApplyEnv(
+    util::json::Value& tree,
+    const EnvLookup& env,
+    const EnvLookup& shell_env = [](const std::string&) { return std::nullopt; });
+
+// The name a shell can assign for a dotted key path: "KESTRUNE_" and the path in upper case
+// with "_" between levels (HTTP.Port: KESTRUNE_HTTP_PORT).
+std::string ShellEnvName(std::string_view key_path);
+
+// Sets every key path (dotted, as a record names it) that tree lacks from shell_env's variable
+// of its ShellEnvName, creating the levels above it.
+void ApplyShellEnv(util::json::Value& tree,
+                   const std::vector<std::string>& key_paths,
+                   const EnvLookup& shell_env);
+
+// The dotted paths of T's leaves: the members that are not records themselves.
+template <class T>
+std::vector<std::string> KeyPaths(const std::string& prefix = "") {
+    std::vector<std::string> paths;
+    T probe{};
+    util::json::Fields<T>::Visit(
+        [&](std::string_view field, auto& member, auto&&...) {
+            using M = std::remove_cvref_t<decltype(member)>;
+            std::string path =
+                prefix.empty() ? std::string(field) : prefix + "." + std::string(field);
+            if constexpr (util::json::IsRecord<M>::value) {
+                auto nested = KeyPaths<M>(path);
+                paths.insert(paths.end(), nested.begin(), nested.end());
+            } else {
+                paths.push_back(std::move(path));
+            }
+        },
+        probe);
+    return paths;
+}
 
 namespace detail {
 Error readFailed(const Error& inner);
@@ -49,8 +92,10 @@ Error decodeFailed(const Error& inner);
 // ReadConfig then DecodeTree into a fresh T. The error text is the whole start-up failure line
 // without its time stamp: "Fatal error config file:  ..." or "unable to decode into struct:  ...".
 template <class T>
-Result<T> Load(const std::vector<std::string>& paths, const EnvLookup& env = ProcessEnv) {
-    auto tree = ReadConfig(paths, env);
+Result<T> Load(const std::vector<std::string>& paths,
+               const EnvLookup& env = ProcessEnv,
+               const EnvLookup& shell_env = ProcessEnv) {
+    auto tree = ReadConfig(paths, env, shell_env, KeyPaths<T>());
     if (!tree) {
         return Fail(detail::readFailed(tree.error()));
     }

@@ -21,14 +21,16 @@ constexpr std::string_view kMsgTaskThrew = "work pool: task error: ";
 
 struct WorkPool::State {
     ReportFunc report;
-    std::mutex mutex;  // guards everything below
+    std::size_t max_queued = kDefaultMaxQueued;
+    std::size_t size = 0;
+    mutable std::mutex mutex;  // guards everything below
     std::condition_variable cv;
     std::deque<Task> queue;
     bool stopping = false;
+    uint64_t refused = 0;
     std::vector<std::thread> threads;
-    std::vector<bool> busy;  // per thread
 
-    void run(const std::shared_ptr<State>& self, std::size_t index) {
+    void run() {
         std::unique_lock lock(mutex);
         while (true) {
             cv.wait(lock, [&] { return stopping || !queue.empty(); });
@@ -37,7 +39,6 @@ struct WorkPool::State {
             }
             Task task = std::move(queue.front());
             queue.pop_front();
-            busy[index] = true;
             lock.unlock();
             std::string failure;
             try {
@@ -48,14 +49,34 @@ struct WorkPool::State {
                 failure = "unknown exception";
             }
             // The task's captures go before the next task, outside the lock.
-            task = nullptr;
+            try {
+                task = nullptr;
+            } catch (...) {
+                failure = "unknown exception while releasing a task";
+            }
             if (!failure.empty() && report) {
                 report(std::string(kMsgTaskThrew) + failure);
             }
             lock.lock();
-            busy[index] = false;
         }
-        (void)self;
+    }
+
+    // Stops and joins every thread but the caller's own.
+    void stopAndJoin(std::unique_lock<std::mutex>& lock) {
+        stopping = true;
+        std::vector<std::thread> joined;
+        joined.swap(threads);
+        lock.unlock();
+        cv.notify_all();
+        for (auto& t : joined) {
+            if (t.get_id() == std::this_thread::get_id()) {
+                // Close from a task: this thread leaves its loop as soon as the task returns.
+                t.detach();
+            } else {
+                t.join();
+            }
+        }
+        lock.lock();
     }
 };
 
@@ -69,33 +90,34 @@ std::size_t WorkPool::DefaultSize() {
     return std::max<std::size_t>(2, std::thread::hardware_concurrency());
 }
 
-Result<std::shared_ptr<WorkPool>> WorkPool::Start(std::size_t threads, ReportFunc report) {
+Result<std::shared_ptr<WorkPool>> WorkPool::Start(std::size_t threads,
+                                                  ReportFunc report,
+                                                  std::size_t max_queued) {
     auto state = std::make_shared<State>();
     state->report = std::move(report);
-    auto pool = std::make_shared<WorkPool>(state);
-    std::scoped_lock lock(state->mutex);
-    state->busy.assign(std::max<std::size_t>(threads, 1), false);
+    state->max_queued = std::max<std::size_t>(max_queued, 1);
+    state->size = std::max<std::size_t>(threads, 1);
+    std::unique_lock lock(state->mutex);
     try {
-        for (std::size_t i = 0; i < state->busy.size(); ++i) {
-            // Each thread holds the state: a detached one outlives the pool object.
-            state->threads.emplace_back([state, i] { state->run(state, i); });
+        for (std::size_t i = 0; i < state->size; ++i) {
+            // Each thread holds the state, so a pool closed from its own task stays valid.
+            state->threads.emplace_back([state] { state->run(); });
         }
     } catch (const std::system_error& e) {
-        state->stopping = true;
-        state->cv.notify_all();
-        for (auto& t : state->threads) {
-            t.detach();
-        }
-        state->threads.clear();
+        state->stopAndJoin(lock);
         return Fail(std::string(kMsgStartFailed) + e.what());
     }
-    return pool;
+    return std::make_shared<WorkPool>(std::move(state));
 }
 
 bool WorkPool::Post(Task task) {
     {
         std::scoped_lock lock(state_->mutex);
         if (state_->stopping) {
+            return false;
+        }
+        if (state_->queue.size() >= state_->max_queued) {
+            ++state_->refused;
             return false;
         }
         state_->queue.push_back(std::move(task));
@@ -105,32 +127,28 @@ bool WorkPool::Post(Task task) {
 }
 
 std::size_t WorkPool::Size() const {
+    return state_->size;
+}
+
+std::size_t WorkPool::Queued() const {
     std::scoped_lock lock(state_->mutex);
-    return state_->busy.size();
+    return state_->queue.size();
+}
+
+uint64_t WorkPool::Refused() const {
+    std::scoped_lock lock(state_->mutex);
+    return state_->refused;
 }
 
 void WorkPool::Close() {
-    std::vector<std::thread> idle;
     std::deque<Task> dropped;
     {
-        std::scoped_lock lock(state_->mutex);
+        std::unique_lock lock(state_->mutex);
         if (state_->stopping) {
             return;
         }
-        state_->stopping = true;
         dropped.swap(state_->queue);
-        for (std::size_t i = 0; i < state_->threads.size(); ++i) {
-            if (state_->busy[i]) {
-                state_->threads[i].detach();
-            } else {
-                idle.push_back(std::move(state_->threads[i]));
-            }
-        }
-        state_->threads.clear();
-    }
-    state_->cv.notify_all();
-    for (auto& t : idle) {
-        t.join();
+        state_->stopAndJoin(lock);
     }
     // Dropped tasks release their captures here, outside the lock.
     dropped.clear();

@@ -1,5 +1,6 @@
 #include "net/http_loop.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <exception>
@@ -24,6 +25,7 @@ constexpr std::string_view kMsgNoMulti = "curl: cannot create a multi handle";
 constexpr std::string_view kMsgStartFailed = "http loop start error: ";
 constexpr std::string_view kMsgDoneThrew = "http loop: completion error: {}";
 constexpr std::string_view kMsgMultiFailed = "http loop: {}";
+constexpr std::string_view kMsgTooMany = "http loop: too many exchanges in flight";
 // curl shortens the wait to its own next deadline (time-outs); this only bounds an idle wait.
 constexpr int kIdleWaitMs = 1000;
 
@@ -54,9 +56,12 @@ struct Loop::State {
     CURLM* multi = nullptr;
     std::thread thread;
 
-    std::mutex mutex;  // guards incoming and stopping
+    std::size_t max_in_flight = kDefaultMaxInFlight;
+
+    std::mutex mutex;  // guards incoming, stopping and refused
     std::deque<Pending> incoming;
     bool stopping = false;
+    uint64_t refused = 0;
 
     std::atomic<std::size_t> in_flight{0};
     // Owned by the loop's thread only: the transfers in the multi handle.
@@ -129,16 +134,18 @@ Loop::~Loop() {
     Close();
 }
 
-Result<std::shared_ptr<Loop>> Loop::Start(ReportFunc report) {
+Result<std::shared_ptr<Loop>> Loop::Start(ReportFunc report, std::size_t max_in_flight) {
     internal::GlobalInit();
     auto state = std::make_shared<State>();
     state->report = std::move(report);
+    state->max_in_flight = std::max<std::size_t>(max_in_flight, 1);
     state->multi = curl_multi_init();
     if (state->multi == nullptr) {
         return Fail(std::string(kMsgNoMulti));
     }
     try {
-        state->thread = std::thread([st = state.get()] { st->run(); });
+        // The thread holds the state, so a loop closed from a done callback stays valid.
+        state->thread = std::thread([state] { state->run(); });
     } catch (const std::system_error& e) {
         return Fail(std::string(kMsgStartFailed) + e.what());
     }
@@ -156,10 +163,23 @@ void Loop::Submit(Request request, DoneFunc done) {
         if (state_->stopping) {
             return;
         }
-        ++state_->in_flight;
-        state_->incoming.push_back(Pending{std::move(*transfer), std::move(done)});
+        if (state_->in_flight.load() < state_->max_in_flight) {
+            ++state_->in_flight;
+            state_->incoming.push_back(Pending{std::move(*transfer), std::move(done)});
+        } else {
+            ++state_->refused;
+        }
+    }
+    if (*transfer) {  // not moved into the queue: refused
+        complete(state_->report, done, Fail(std::string(kMsgTooMany)));
+        return;
     }
     curl_multi_wakeup(state_->multi);
+}
+
+uint64_t Loop::Refused() const {
+    std::scoped_lock lock(state_->mutex);
+    return state_->refused;
 }
 
 std::size_t Loop::InFlight() const {
@@ -167,18 +187,25 @@ std::size_t Loop::InFlight() const {
 }
 
 void Loop::Close() {
+    std::deque<Pending> dropped;
     {
         std::scoped_lock lock(state_->mutex);
         if (state_->stopping) {
             return;
         }
         state_->stopping = true;
-        state_->incoming.clear();
+        dropped.swap(state_->incoming);
     }
     curl_multi_wakeup(state_->multi);
-    if (state_->thread.joinable()) {
+    if (state_->thread.get_id() == std::this_thread::get_id()) {
+        // From a done callback: the loop ends once the callback returns; the last owner of the
+        // state joins nothing, so the thread is let go here.
+        state_->thread.detach();
+    } else if (state_->thread.joinable()) {
         state_->thread.join();
     }
+    // Exchanges never started release their callbacks outside the lock.
+    dropped.clear();
 }
 
 }  // namespace kestrune::net::http

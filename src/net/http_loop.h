@@ -6,6 +6,7 @@
 // Thread-safe: Submit from any thread; completions run on the loop's thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,22 +26,31 @@ class Loop {
 public:
     struct State;
 
+    // Exchanges in flight at once, by default: far above what the job and HTTP limits let in,
+    // so a refusal means something upstream lost its bound.
+    static constexpr std::size_t kDefaultMaxInFlight = 65536;
+
     // Starts the loop's thread.
-    static Result<std::shared_ptr<Loop>> Start(ReportFunc report = {});
+    static Result<std::shared_ptr<Loop>> Start(ReportFunc report = {},
+                                               std::size_t max_in_flight = kDefaultMaxInFlight);
 
     ~Loop();  // closes
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
 
     // Starts the exchange. A request that cannot be sent (bad method, URL or header) gets its
-    // error through done right away, on the calling thread. After Close done is never called.
+    // error through done right away, on the calling thread, and so does one beyond the limit
+    // of exchanges in flight ("http loop: too many exchanges in flight", counted in Refused).
+    // After Close done is never called: it is released unrun.
     void Submit(Request request, DoneFunc done);
 
     // Exchanges started and not yet done.
     std::size_t InFlight() const;
+    // Exchanges refused because too many were in flight.
+    uint64_t Refused() const;
 
-    // Stops the thread; exchanges still running are dropped without calling their done.
-    // Idempotent; not from a done callback.
+    // Stops and joins the thread; exchanges still running are dropped without calling their
+    // done (released on the loop's thread). Idempotent; from a done callback it only stops.
     void Close();
 
     explicit Loop(std::shared_ptr<State> state);

@@ -136,6 +136,33 @@ TEST(Configuration, JsonIsFoundBeforeYamlAndEnvironmentOverrides) {
     EXPECT_THAT(p.Stderr(), HasSubstr("运行模式：release"));
 }
 
+// A shell can set any key through its KESTRUNE_ name, also one the file lacks; the dotted name
+// wins. Reading another file than the one named is worth a warning.
+TEST(Configuration, ShellNamesOverrideAndAnotherFileReadIsWarned) {
+    TempDir dir;
+    dir.Write("conf/config.json", R"({"RunMode": "debug", "printconfig": true,
+                                      "Redis": {"Addrs": ["one:1"]}})");
+    dir.Write("conf/config.yaml", "RunMode: yaml\nPrintConfig: true\n");
+
+    auto p = startKestrune({"-c", "./conf/config.yaml"},
+                           {{"KESTRUNE_HTTP_PORT", "18090"},
+                            {"KESTRUNE_FLOWTYPENAME", "from-shell"},
+                            {"KESTRUNE_RUNMODE", "shell"},
+                            {"RUNMODE", "dotted"}},
+                           dir.Path());
+    EXPECT_EQ(p.Wait(), 1);  // Redis at one:1 cannot answer
+    EXPECT_THAT(p.Stdout(), HasSubstr("\"Port\": 18090"));
+    EXPECT_THAT(p.Stdout(), HasSubstr("\"FlowTypeName\": \"from-shell\""));
+    EXPECT_THAT(p.Stdout(), HasSubstr("\"RunMode\": \"dotted\""));
+    EXPECT_THAT(p.Stderr(), HasSubstr("configuration read from conf/config.json, not from "
+                                      "./conf/config.yaml"));
+
+    // The named file read: no warning.
+    auto named = startKestrune({"-c", "./conf/config.json"}, {}, dir.Path());
+    EXPECT_EQ(named.Wait(), 1);
+    EXPECT_THAT(named.Stderr(), Not(HasSubstr("configuration read from")));
+}
+
 TEST(Configuration, PrintConfigShowsTheWholeRecordMasked) {
     TempDir dir;
     dir.Write("config.toml", R"(RunMode = "debug"

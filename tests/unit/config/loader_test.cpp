@@ -207,6 +207,51 @@ TEST_F(LoaderTest, EnvironmentOverridesKeysPresentInTheFile) {
                                              "REDIS.PASSWORD"}));
 }
 
+TEST_F(LoaderTest, ShellNamesOverrideKeysInTheFileAndAbsentOnes) {
+    write("config.yaml",
+          "RunMode: debug\n"
+          "HTTP:\n"
+          "  Port: 80\n"
+          "Redis:\n"
+          "Zeebe: {GatewayAddress: a:1}\n");
+    std::map<std::string, std::string> shell = {{"KESTRUNE_RUNMODE", "release"},
+                                                {"KESTRUNE_HTTP_PORT", "18090"},
+                                                {"KESTRUNE_HTTP_HOST", "127.0.0.2"},
+                                                {"KESTRUNE_REDIS_ADDRS", "r:1,r:2"},
+                                                {"KESTRUNE_ZEEBE_CLIENTSECRET", "s3"},
+                                                {"KESTRUNE_CORS_ENABLE", "true"},
+                                                {"KESTRUNE_ZEEBE_GATEWAYADDRESS", "shell:1"},
+                                                {"KESTRUNE_NOSUCHKEY", "x"}};
+    EnvLookup shell_env = [&](const std::string& name) -> std::optional<std::string> {
+        auto it = shell.find(name);
+        return it == shell.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    // The dotted name beats its shell form, for keys in the file.
+    auto loaded = Load<AppConfig>({conf_ + "config.yaml"},
+                                  env({{"ZEEBE.GATEWAYADDRESS", "dotted:1"}}), shell_env);
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    EXPECT_EQ(loaded->RunMode, "release");
+    EXPECT_EQ(loaded->HTTP.Port, 18090);
+    EXPECT_EQ(loaded->HTTP.Host, "127.0.0.2");                                 // absent key
+    EXPECT_EQ(loaded->Redis.Addrs, (std::vector<std::string>{"r:1", "r:2"}));  // empty level
+    EXPECT_EQ(loaded->Zeebe.ClientSecret, "s3");
+    EXPECT_TRUE(loaded->CORS.Enable);  // absent level
+    EXPECT_EQ(loaded->Zeebe.GatewayAddress, "dotted:1");
+
+    // Without the dotted name the shell form applies; an empty value counts as unset.
+    shell["KESTRUNE_HTTP_PORT"] = "";
+    loaded = Load<AppConfig>({conf_ + "config.yaml"}, env(), shell_env);
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    EXPECT_EQ(loaded->Zeebe.GatewayAddress, "shell:1");
+    EXPECT_EQ(loaded->HTTP.Port, 80);
+}
+
+TEST(ShellEnvNameTest, JoinsLevelsWithUnderscores) {
+    EXPECT_EQ(ShellEnvName("HTTP.Port"), "KESTRUNE_HTTP_PORT");
+    EXPECT_EQ(ShellEnvName("Zeebe.ClientSecret"), "KESTRUNE_ZEEBE_CLIENTSECRET");
+    EXPECT_EQ(ShellEnvName("RunMode"), "KESTRUNE_RUNMODE");
+}
+
 TEST_F(LoaderTest, EnvironmentOverrideCanFailToDecode) {
     write("config.json", R"({"HTTP": {"Port": 80}})");
     auto loaded = Load<AppConfig>({conf_ + "config.json"}, env({{"HTTP.PORT", "eighty"}}));
