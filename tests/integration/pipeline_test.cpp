@@ -334,6 +334,10 @@ TEST_F(PipelineTest, JobsWithoutLookupsPassJobsWaitingOnThePlatform) {
     ASSERT_EQ(waiting.size(), 20U);
     ASSERT_TRUE(Eventually([&] { return platform_.Requests().size() >= 16; }))
         << platform_.Requests().size();
+    // The worker's next activation is open (it polls again a poll interval after an answer), so
+    // what follows measures the pipeline, not the poll cycle.
+    const std::size_t activations = gateway_.Activations().size();
+    ASSERT_TRUE(Eventually([&] { return gateway_.Activations().size() > activations; }));
 
     const json plain = {{"url", target_.URL("/plain")}, {"body", {{"n", "${a}"}}}};
     auto keys = gateway_.Enqueue({{"type", kJobType},
