@@ -395,6 +395,8 @@ TEST_F(PipelineTest, UnusableConcurrencySettingsStopTheStart) {
          "Zeebe.Concurrency must be between 1 and Zeebe.MaxJobsActive (32), got 64"},
         {"MaxJobsActive: 10001", "Zeebe.MaxJobsActive must be between 1 and 10000, got 10001"},
         {"MaxJobsActive: 0", "Zeebe.MaxJobsActive must be between 1 and 10000, got 0"},
+        {"LookupThreads: 0", "Zeebe.LookupThreads must be between 1 and 1024, got 0"},
+        {"LookupThreads: 1025", "Zeebe.LookupThreads must be between 1 and 1024, got 1025"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings);
