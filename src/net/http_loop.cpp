@@ -167,22 +167,18 @@ std::size_t Loop::InFlight() const {
 }
 
 void Loop::Close() {
-    decltype(state_->incoming) dropped;
     {
         std::scoped_lock lock(state_->mutex);
         if (state_->stopping) {
             return;
         }
         state_->stopping = true;
-        dropped.swap(state_->incoming);
+        state_->incoming.clear();
     }
     curl_multi_wakeup(state_->multi);
     if (state_->thread.joinable()) {
         state_->thread.join();
     }
-    // Dropped exchanges release their callbacks here, outside the lock: a callback's owner may
-    // act on its release (a job's end is sent then).
-    dropped.clear();
 }
 
 }  // namespace kestrune::net::http
