@@ -4,8 +4,10 @@
 
 #include "app/config.h"
 #include "app/dependency.h"
+#include "webhook/handler.h"
 #include "webhook/server.h"
 #include "webhook/webhook.h"
+#include "webhook/webhook_client.h"
 
 namespace kestrune::app {
 namespace {
@@ -23,6 +25,9 @@ constexpr int64_t kMaxMessageLength = int64_t{4} << 20;
 constexpr std::string_view kMsgBadMessageLength =
     "Zeebe.MaxMessageLength must be between {} and {}, got {}";
 constexpr std::string_view kMsgBadRetryBackOff = "Zeebe.RetryBackOff must not be negative, got {}";
+constexpr int64_t kMaxLookupThreads = 1024;
+constexpr std::string_view kMsgBadLookupThreads =
+    "Zeebe.LookupThreads must be between 1 and {}, got {}";
 
 // The worker's limits from the Zeebe record; absent settings keep the worker's defaults.
 Result<void> workerSettings(const kestrune::config::Zeebe& z, zeebe::JobWorkerConfig& w) {
@@ -95,6 +100,11 @@ Result<std::pair<std::shared_ptr<Injector>, CleanFunc>> BuildInjector() {
     if (!outcomes) {
         return Fail(outcomes.error());
     }
+    const auto lookup_threads =
+        c.Zeebe.LookupThreads.value_or(static_cast<int64_t>(webhook::kDefaultLookupThreads));
+    if (lookup_threads < 1 || lookup_threads > kMaxLookupThreads) {
+        return Fail(fmt::format(kMsgBadLookupThreads, kMaxLookupThreads, lookup_threads));
+    }
     auto policy = callPolicy(c.Webhook);
     if (!policy) {
         return Fail(policy.error());
@@ -111,6 +121,14 @@ Result<std::pair<std::shared_ptr<Injector>, CleanFunc>> BuildInjector() {
         return Fail(redis_client.error());
     }
     auto api_client = InitAPIClient(redis_client->value);
+    auto runners = webhook::StartRunners(0, static_cast<std::size_t>(lookup_threads));
+    if (!runners) {
+        redis_client->clean();
+        zeebe_client->clean();
+        return Fail(runners.error());
+    }
+    // The routes make their calls on the jobs' loop.
+    webhook::SetRouteRunner(webhook::CallRunner{runners->value.loop, runners->value.cpu});
 
     auto webhook_bll = std::make_shared<webhook::WebhookClient>();
     webhook_bll->ZeebeClient = zeebe_client->value;
@@ -118,10 +136,12 @@ Result<std::pair<std::shared_ptr<Injector>, CleanFunc>> BuildInjector() {
     webhook_bll->APIClient = api_client;
     webhook_bll->Worker = std::move(worker_cfg);
     webhook_bll->Outcomes = *outcomes;
+    webhook_bll->Run = runners->value;
 
     auto engine = webhook::InitWebEngine(c.RunMode, c.HTTP, c.CORS,
                                          c.Preview.Enable ? api_client : nullptr, *outcomes);
     if (!engine) {
+        runners->clean();
         redis_client->clean();
         zeebe_client->clean();
         return Fail(engine.error());
@@ -130,7 +150,11 @@ Result<std::pair<std::shared_ptr<Injector>, CleanFunc>> BuildInjector() {
     auto injector = std::make_shared<Injector>();
     injector->WebhookBll = webhook_bll;
     injector->Engine = *engine;
-    CleanFunc clean = [redis_clean = redis_client->clean, zeebe_clean = zeebe_client->clean] {
+    // The loop and pools close after the server and the worker have stopped: a job they drop
+    // then is handed back through the still open gateway client.
+    CleanFunc clean = [runners_clean = runners->clean, redis_clean = redis_client->clean,
+                       zeebe_clean = zeebe_client->clean] {
+        runners_clean();
         redis_clean();
         zeebe_clean();
     };

@@ -258,6 +258,9 @@ struct Zeebe {
     int64_t RetryBackOff = 0;
     // Complete jobs with the result alone instead of all their variables plus the result.
     bool CompleteWithResultOnly = false;
+    // Threads for the templates of jobs that read the platform or Redis, apart from the CPU
+    // threads; absent: 16.
+    std::optional<int64_t> LookupThreads = std::nullopt;
 };
 
 struct Minio {
@@ -644,6 +647,7 @@ struct Fields<config::Zeebe> {
         v("MaxMessageLength", r.MaxMessageLength);
         v("RetryBackOff", r.RetryBackOff);
         v("CompleteWithResultOnly", r.CompleteWithResultOnly);
+        v("LookupThreads", r.LookupThreads);
     }
 };
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "api/query_option.h"
+#include "flow/step.h"
 
 namespace kestrune::flow {
 namespace {
@@ -133,6 +134,7 @@ Result<Lookup> FindExtra(const logger::Context& /*ctx*/,
     if (project.empty()) {
         return Fail(std::string(kMsgNoProject));
     }
+    AtStep(Step::kLookup);
     api::Headers headers{{std::string(kProjectHeader), project}};
     if (pieces[marker] == kSystemVariableMarker) {
         return systemVariable(client, headers, project, path, pieces[marker + 1]);

@@ -30,27 +30,40 @@ constexpr std::string_view kMsgFailJobFailed = "流程 [{}] 失败请求错误,{
 constexpr std::string_view kMsgDone = "执行任务 [{}] 成功";
 constexpr std::string_view kMsgThrown = "流程 [{}] 抛出业务错误 {}: {}";
 
+constexpr std::string_view kMsgAbandoned = "job abandoned: ";
+constexpr std::string_view kMsgHandedBack = "流程 [{}] handed back: {}";
+constexpr std::string_view kMsgRefused = "work pool full or closed";
+constexpr std::string_view kMsgEndError = "流程 [{}] job end error: {}";
+
 constexpr std::string_view kConfigHeader = "config";
 constexpr std::string_view kProjectPath = "#project";
+constexpr std::string_view kMarker = "#$";
+constexpr std::string_view kTimeMarker = "#$time";
 
 bool debugEnabled() {
     return logger::IsLevelEnabled(logger::Level::kDebug);
 }
 
-}  // namespace
+// What decoding gives: the parsed, not yet filled-in configuration and the variables document
+// the templates read.
+struct Decoded {
+    std::string project_id;
+    util::json::Value config;
+    util::json::Value variables;
+    std::string document;
+};
 
-Result<PreparedJob> prepareJob(const logger::Context& ctx,
-                               const zeebe::Job& job,
-                               api::Client& api_client) {
+Result<Decoded> decodeJob(const logger::Context& ctx, const zeebe::Job& job) {
     const std::string& process_id = job.bpmnprocessid();
 
     std::map<std::string, std::string> headers;
     if (auto decoded = util::json::Unmarshal(job.customheaders(), headers); !decoded) {
-        return Wrap(kMsgBadHeaders, ",", decoded.error());
+        return Fail(WithReason(Wrap(kMsgBadHeaders, ",", decoded.error()).value(),
+                               metrics::FailReason::kHeader));
     }
     auto config_header = headers.find(std::string(kConfigHeader));
     if (config_header == headers.end()) {
-        return Fail(std::string(kMsgNoConfig));
+        return Fail(WithReason(Error(std::string(kMsgNoConfig)), metrics::FailReason::kHeader));
     }
     if (debugEnabled()) {
         util::json::Value shown(headers);
@@ -60,7 +73,8 @@ Result<PreparedJob> prepareJob(const logger::Context& ctx,
 
     Object variables;
     if (auto decoded = util::json::Unmarshal(job.variables(), variables); !decoded) {
-        return Wrap(kMsgBadVariables, ",", decoded.error());
+        return Fail(WithReason(Wrap(kMsgBadVariables, ",", decoded.error()).value(),
+                               metrics::FailReason::kVariables));
     }
     util::json::Value variables_value(std::move(variables));
     if (debugEnabled()) {
@@ -75,24 +89,75 @@ Result<PreparedJob> prepareJob(const logger::Context& ctx,
 
     Lookup project = Get(*document, kProjectPath);
     if (!project.Exists()) {
-        return Fail(std::string(kMsgNoProject));
+        return Fail(WithReason(Error(std::string(kMsgNoProject)), metrics::FailReason::kProject));
     }
-    const std::string project_id = project.Text();
 
     auto config = util::json::Parse(config_header->second);
     if (!config) {
-        return Wrap(kMsgBadConfig, ",", config.error());
+        return Fail(WithReason(Wrap(kMsgBadConfig, ",", config.error()).value(),
+                               metrics::FailReason::kConfig));
     }
-    auto converted = ConvertVariable(ctx, api_client, *document, std::move(*config));
+    return Decoded{project.Text(), std::move(*config), std::move(variables_value),
+                   std::move(*document)};
+}
+
+Result<util::json::Value> fillTemplates(const logger::Context& ctx,
+                                        api::Client& api_client,
+                                        const std::string& document,
+                                        util::json::Value config) {
+    auto converted = ConvertVariable(ctx, api_client, document, std::move(config));
     if (!converted) {
-        return Wrap(kMsgConvertFailed, ",", converted.error());
+        return Fail(WithReason(Wrap(kMsgConvertFailed, ",", converted.error()).value(),
+                               ReasonOf(converted.error())));
     }
     if (debugEnabled()) {
         logger::WithContext(ctx).Debugf(kMsgConverted,
                                         util::PlainText(util::RedactJson(*converted)));
     }
+    return converted;
+}
 
-    return PreparedJob{project_id, std::move(*converted), std::move(variables_value)};
+bool hasLookup(std::string_view text) {
+    for (std::size_t at = text.find(kMarker); at != std::string_view::npos;
+         at = text.find(kMarker, at + 1)) {
+        const bool escaped = at > 0 && text[at - 1] == '@';
+        const bool clock = text.substr(at, kTimeMarker.size()) == kTimeMarker;
+        if (!escaped && !clock) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool NeedsLookup(const util::json::Value& config) {
+    if (config.is_string()) {
+        return hasLookup(config.get_ref<const std::string&>());
+    }
+    if (config.is_object() || config.is_array()) {
+        for (const auto& member : config) {
+            if (NeedsLookup(member)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+Result<PreparedJob> prepareJob(const logger::Context& ctx,
+                               const zeebe::Job& job,
+                               api::Client& api_client) {
+    auto decoded = decodeJob(ctx, job);
+    if (!decoded) {
+        return Fail(decoded.error());
+    }
+    auto converted = fillTemplates(ctx, api_client, decoded->document, std::move(decoded->config));
+    if (!converted) {
+        return Fail(converted.error());
+    }
+    return PreparedJob{std::move(decoded->project_id), std::move(*converted),
+                       std::move(decoded->variables)};
 }
 
 Result<std::string> completionOf(const zeebe::Job& job,
@@ -100,7 +165,8 @@ Result<std::string> completionOf(const zeebe::Job& job,
                                  Result<Object> result,
                                  bool result_only) {
     if (!result) {
-        return Wrap(kMsgHandlerFailed, ",", result.error());
+        return Fail(WithReason(Wrap(kMsgHandlerFailed, ",", result.error()).value(),
+                               ReasonOf(result.error())));
     }
     if (result_only) {
         // Only what this task produced: variables other branches changed meanwhile stay theirs.
@@ -110,7 +176,8 @@ Result<std::string> completionOf(const zeebe::Job& job,
         }
         auto completion = util::json::Marshal(util::json::Value(std::move(only)));
         if (!completion) {
-            return Wrap(kMsgBuildFailed, ",", completion.error());
+            return Fail(WithReason(Wrap(kMsgBuildFailed, ",", completion.error()).value(),
+                                   metrics::FailReason::kComplete));
         }
         return completion;
     }
@@ -119,7 +186,8 @@ Result<std::string> completionOf(const zeebe::Job& job,
     }
     auto completion = util::json::Marshal(prepared.variables);
     if (!completion) {
-        return Wrap(kMsgBuildFailed, ",", completion.error());
+        return Fail(WithReason(Wrap(kMsgBuildFailed, ",", completion.error()).value(),
+                               metrics::FailReason::kComplete));
     }
     return completion;
 }
@@ -131,6 +199,7 @@ Outcome FailureOf(const Error& error,
     outcome.kind = Outcome::Kind::kFail;
     outcome.message = util::BoundedText(error.Text(), settings.max_message_length);
     outcome.retry_back_off = retry_back_off;
+    outcome.reason = ReasonOf(error);
     return outcome;
 }
 
@@ -147,8 +216,9 @@ Outcome OutcomeOf(const zeebe::Job& job,
             scoped[job.elementid()] = std::move(reply.thrown->variables);
             auto written = util::json::Marshal(util::json::Value(std::move(scoped)));
             if (!written) {
-                return FailureOf(Wrap(kMsgBuildFailed, ",", written.error()).value(), back_off,
-                                 settings);
+                return FailureOf(WithReason(Wrap(kMsgBuildFailed, ",", written.error()).value(),
+                                            metrics::FailReason::kComplete),
+                                 back_off, settings);
             }
             variables = std::move(*written);
         }
@@ -172,30 +242,40 @@ Outcome OutcomeOf(const zeebe::Job& job,
     return outcome;
 }
 
-Outcome flowHandler(const logger::Context& ctx,
-                    const zeebe::Job& job,
-                    api::Client& api_client,
-                    const Handler& handler,
-                    const OutcomeSettings& settings) {
-    auto prepared = prepareJob(ctx, job, api_client);
-    if (!prepared) {
-        return FailureOf(prepared.error(), settings.retry_back_off, settings);
-    }
-    return OutcomeOf(job, *prepared, handler(prepared->project_id, prepared->config), settings);
-}
-
 namespace {
+
+// The failure metric's reason for a job abandoned in a step.
+metrics::FailReason abandonedIn(Step step) {
+    switch (step) {
+        case Step::kDecode:
+            return metrics::FailReason::kHeader;
+        case Step::kScript:
+            return metrics::FailReason::kScript;
+        case Step::kCallStart:
+            return metrics::FailReason::kRequest;
+        case Step::kAnswer:
+            return metrics::FailReason::kAnswer;
+        case Step::kCompletion:
+            return metrics::FailReason::kComplete;
+        case Step::kTemplates:
+        case Step::kLookup:
+            break;
+    }
+    return metrics::FailReason::kTemplate;
+}
 
 // The outcome that replaces one whose command the gateway refused.
 Outcome refused(const Outcome& outcome, const Error& error, const OutcomeSettings& settings) {
-    return FailureOf(Wrap(kMsgSendFailed, ",", error).value(), outcome.retry_back_off, settings);
+    return FailureOf(
+        WithReason(Wrap(kMsgSendFailed, ",", error).value(), metrics::FailReason::kComplete),
+        outcome.retry_back_off, settings);
 }
 
 void logFailure(const logger::Context& ctx,
                 const zeebe::Job& job,
                 const Outcome& outcome,
                 const metrics::Timer& timer) {
-    metrics::JobFailed(metrics::FailReasonOf(outcome.message), timer.Seconds());
+    metrics::JobFailed(outcome.reason, timer.Seconds());
     logger::WithContext(ctx).Errorf(kMsgJobFailed, job.bpmnprocessid(), outcome.message);
 }
 
@@ -213,98 +293,192 @@ void logDone(const logger::Context& ctx,
     logger::WithContext(ctx).Debugf(kMsgDone, job.bpmnprocessid());
 }
 
-// Sends a failure; the text goes to the engine verbatim: a "%" in it is not a placeholder.
-void failJob(const logger::Context& ctx,
-             zeebe::JobClient& client,
-             const zeebe::Job& job,
-             const Outcome& outcome,
-             const metrics::Timer& timer) {
-    logFailure(ctx, job, outcome, timer);
-    if (auto failed = zeebe::FailJob(ctx, client, job, outcome.message, outcome.retry_back_off);
-        !failed) {
-        logger::WithContext(ctx).Errorf(kMsgFailJobFailed, job.bpmnprocessid(),
-                                        failed.error().Text());
+// A job's place among the worker's Concurrency: given back once, when the gateway answered the
+// job's last command, or when that answer can no longer come (its callback was dropped).
+class Slot {
+public:
+    explicit Slot(std::function<void()> finished) : finished_(std::move(finished)) {}
+    ~Slot() { Release(); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+    void Release() noexcept {
+        if (released_.exchange(true) || !finished_) {
+            return;
+        }
+        try {
+            finished_();
+        } catch (...) {
+            // The worker's own book-keeping; nothing more can be done for this job here.
+        }
     }
+
+private:
+    std::function<void()> finished_;
+    std::atomic<bool> released_{false};
+};
+
+// What one job's commands share while they are on their way to the gateway.
+struct Sending {
+    logger::Context ctx;
+    std::shared_ptr<zeebe::JobClient> client;
+    std::shared_ptr<const zeebe::Job> job;
+    OutcomeSettings settings;
+    metrics::Timer timer;
+    std::shared_ptr<Slot> slot;
+};
+
+// Fails the job without waiting; the slot goes back once the gateway answered.
+void failAsync(const std::shared_ptr<const Sending>& sending, const Outcome& outcome) {
+    logFailure(sending->ctx, *sending->job, outcome, sending->timer);
+    zeebe::FailJobAsync(*sending->client, *sending->job, outcome.message, outcome.retry_back_off,
+                        [sending](Result<void> failed) {
+                            if (!failed) {
+                                logger::WithContext(sending->ctx)
+                                    .Errorf(kMsgFailJobFailed, sending->job->bpmnprocessid(),
+                                            failed.error().Text());
+                            }
+                            sending->slot->Release();
+                        });
+}
+
+// Sends the outcome without waiting; a refused completion or error fails the job instead.
+void sendAsync(const std::shared_ptr<const Sending>& sending, Outcome outcome) {
+    if (outcome.kind == Outcome::Kind::kFail) {
+        failAsync(sending, outcome);
+        return;
+    }
+    auto kept = std::make_shared<const Outcome>(std::move(outcome));
+    zeebe::SentFunc on_sent = [sending, kept](Result<void> sent) {
+        if (!sent) {
+            failAsync(sending, refused(*kept, sent.error(), sending->settings));
+            return;
+        }
+        logDone(sending->ctx, *sending->job, *kept, sending->timer);
+        sending->slot->Release();
+    };
+    if (kept->kind == Outcome::Kind::kComplete) {
+        sending->client->CompleteJobAsync(sending->job->key(), kept->variables, std::move(on_sent));
+    } else {
+        sending->client->ThrowErrorAsync(sending->job->key(), kept->error_code, kept->message,
+                                         kept->variables, std::move(on_sent));
+    }
+}
+
+// Gives the job back untouched (retries as they are, no back-off), for another worker to take
+// at once; the service is stopping.
+void handBack(const std::shared_ptr<const Sending>& sending, const Outcome& outcome) {
+    logger::WithContext(sending->ctx)
+        .Warnf(kMsgHandedBack, sending->job->bpmnprocessid(), outcome.message);
+    sending->client->FailJobAsync(sending->job->key(), sending->job->retries(), outcome.message,
+                                  std::chrono::milliseconds(0),
+                                  [sending](Result<void>) { sending->slot->Release(); });
 }
 
 }  // namespace
 
-void Flow(const logger::Context& ctx,
-          zeebe::JobClient& client,
-          const zeebe::Job& job,
-          api::Client& api_client,
-          const Handler& handler,
-          const OutcomeSettings& settings) {
-    const metrics::Timer timer;
-    const Outcome outcome = flowHandler(ctx, job, api_client, handler, settings);
-    Result<void> sent;
-    switch (outcome.kind) {
-        case Outcome::Kind::kFail:
-            failJob(ctx, client, job, outcome, timer);
-            return;
-        case Outcome::Kind::kComplete:
-            sent = client.CompleteJob(job.key(), outcome.variables);
-            break;
-        case Outcome::Kind::kError:
-            sent = client.ThrowError(job.key(), outcome.error_code, outcome.message,
-                                     outcome.variables);
-            break;
+JobEnd::JobEnd(logger::Context ctx,
+               std::shared_ptr<zeebe::JobClient> client,
+               std::shared_ptr<const zeebe::Job> job,
+               OutcomeSettings settings,
+               std::function<void()> finished,
+               std::shared_ptr<const std::atomic<bool>> stopping)
+    : ctx_(std::move(ctx)),
+      client_(std::move(client)),
+      job_(std::move(job)),
+      settings_(std::move(settings)),
+      finished_(std::move(finished)),
+      stopping_(std::move(stopping)) {}
+
+JobEnd::~JobEnd() {
+    try {
+        Abandon(StepName(step_.load()));
+    } catch (...) {
+        // Out of memory for the failure's text: at least the slot comes back.
+        if (!sent_.exchange(true)) {
+            Slot(std::move(finished_)).Release();
+        }
     }
-    if (!sent) {
-        failJob(ctx, client, job, refused(outcome, sent.error(), settings), timer);
+}
+
+void JobEnd::At(Step step) {
+    step_.store(step);
+    CallStepHook(step);
+}
+
+void JobEnd::Send(Outcome outcome) {
+    if (sent_.load()) {
         return;
     }
-    logDone(ctx, job, outcome, timer);
+    At(Step::kCompletion);
+    send(std::move(outcome), false);
+}
+
+void JobEnd::Abandon(std::string_view why) {
+    if (sent_.load()) {
+        return;
+    }
+    Outcome outcome = FailureOf(Error(std::string(kMsgAbandoned) + std::string(why)),
+                                settings_.retry_back_off, settings_);
+    outcome.reason = abandonedIn(step_.load());
+    send(std::move(outcome), stopping_ && stopping_->load());
+}
+
+void JobEnd::send(Outcome outcome, bool hand_back) noexcept {
+    if (sent_.exchange(true)) {
+        return;
+    }
+    auto slot = std::make_shared<Slot>(std::move(finished_));
+    try {
+        auto sending =
+            std::make_shared<const Sending>(Sending{ctx_, client_, job_, settings_, timer_, slot});
+        if (hand_back) {
+            handBack(sending, outcome);
+        } else {
+            sendAsync(sending, std::move(outcome));
+        }
+    } catch (const std::exception& e) {
+        // The command may not have gone out: the job waits for its lock, its slot comes back.
+        logger::WithContext(ctx_).Errorf(kMsgEndError, job_->bpmnprocessid(), e.what());
+    } catch (...) {
+        logger::WithContext(ctx_).Errorf(kMsgEndError, job_->bpmnprocessid(), "unknown");
+    }
 }
 
 namespace {
 
-// Fails the job without waiting; finished runs once the gateway answered.
-void failAsync(const logger::Context& ctx,
-               const std::shared_ptr<zeebe::JobClient>& client,
-               const std::shared_ptr<const zeebe::Job>& job,
-               const Outcome& outcome,
-               const metrics::Timer& timer,
-               const std::function<void()>& finished) {
-    logFailure(ctx, *job, outcome, timer);
-    zeebe::FailJobAsync(*client, *job, outcome.message, outcome.retry_back_off,
-                        [ctx, job, finished](Result<void> failed) {
-                            if (!failed) {
-                                logger::WithContext(ctx).Errorf(
-                                    kMsgFailJobFailed, job->bpmnprocessid(), failed.error().Text());
-                            }
-                            finished();
-                        });
+// Runs task on pool; a refusal (full or closed) ends the job.
+void post(const std::shared_ptr<exec::WorkPool>& pool,
+          const std::shared_ptr<JobEnd>& end,
+          exec::WorkPool::Task task) {
+    if (!pool || !pool->Post(std::move(task))) {
+        end->Abandon(kMsgRefused);
+    }
 }
 
-// Sends the outcome without waiting; finished runs once the gateway answered its last command.
-void sendAsync(const logger::Context& ctx,
-               const std::shared_ptr<zeebe::JobClient>& client,
-               const std::shared_ptr<const zeebe::Job>& job,
-               Outcome outcome,
-               const metrics::Timer& timer,
-               const std::function<void()>& finished,
-               const OutcomeSettings& settings) {
-    if (outcome.kind == Outcome::Kind::kFail) {
-        failAsync(ctx, client, job, outcome, timer, finished);
+// The steps after decoding, on whichever pool the templates need.
+void templatesStep(const std::shared_ptr<JobEnd>& end,
+                   api::Client& api_client,
+                   const std::shared_ptr<Decoded>& decoded,
+                   const AsyncHandler& handler) {
+    end->At(Step::kTemplates);
+    // Scripts and lookups deep in the templates report their steps to this job.
+    const StepFunc at = [end](Step step) { end->At(step); };
+    Result<util::json::Value> converted;
+    {
+        StepScope scope(&at);
+        converted = fillTemplates(end->Context(), api_client, decoded->document,
+                                  std::move(decoded->config));
+    }
+    if (!converted) {
+        end->Send(FailureOf(converted.error(), end->Settings().retry_back_off, end->Settings()));
         return;
     }
-    auto kept = std::make_shared<const Outcome>(std::move(outcome));
-    zeebe::SentFunc on_sent = [ctx, client, job, kept, timer, finished,
-                               settings](Result<void> sent) {
-        if (!sent) {
-            failAsync(ctx, client, job, refused(*kept, sent.error(), settings), timer, finished);
-            return;
-        }
-        logDone(ctx, *job, *kept, timer);
-        finished();
-    };
-    if (kept->kind == Outcome::Kind::kComplete) {
-        client->CompleteJobAsync(job->key(), kept->variables, std::move(on_sent));
-    } else {
-        client->ThrowErrorAsync(job->key(), kept->error_code, kept->message, kept->variables,
-                                std::move(on_sent));
-    }
+    auto prepared = std::make_shared<PreparedJob>(PreparedJob{
+        std::move(decoded->project_id), std::move(*converted), std::move(decoded->variables)});
+    handler(prepared->project_id, prepared->config, at, [end, prepared](Reply reply) {
+        end->Send(OutcomeOf(end->Job(), *prepared, std::move(reply), end->Settings()));
+    });
 }
 
 }  // namespace
@@ -312,23 +486,33 @@ void sendAsync(const logger::Context& ctx,
 void FlowAsync(const logger::Context& ctx,
                const std::shared_ptr<zeebe::JobClient>& client,
                const std::shared_ptr<const zeebe::Job>& job,
-               api::Client& api_client,
-               const AsyncHandler& handler,
-               const std::function<void()>& finished,
-               const OutcomeSettings& settings) {
-    const metrics::Timer timer;
-    auto prepared = prepareJob(ctx, *job, api_client);
-    if (!prepared) {
-        sendAsync(ctx, client, job, FailureOf(prepared.error(), settings.retry_back_off, settings),
-                  timer, finished, settings);
-        return;
-    }
-    auto kept = std::make_shared<PreparedJob>(std::move(*prepared));
-    handler(kept->project_id, kept->config,
-            [ctx, client, job, kept, timer, finished, settings](Reply reply) {
-                sendAsync(ctx, client, job, OutcomeOf(*job, *kept, std::move(reply), settings),
-                          timer, finished, settings);
-            });
+               std::shared_ptr<api::Client> api_client,
+               const JobRunners& runners,
+               AsyncHandler handler,
+               std::function<void()> finished,
+               const OutcomeSettings& settings,
+               std::shared_ptr<const std::atomic<bool>> stopping) {
+    auto end = std::make_shared<JobEnd>(ctx, client, job, settings, std::move(finished),
+                                        std::move(stopping));
+    post(runners.cpu, end,
+         [end, api_client = std::move(api_client), runners, handler = std::move(handler)] {
+             end->At(Step::kDecode);
+             auto decoded = decodeJob(end->Context(), end->Job());
+             if (!decoded) {
+                 end->Send(
+                     FailureOf(decoded.error(), end->Settings().retry_back_off, end->Settings()));
+                 return;
+             }
+             auto kept = std::make_shared<Decoded>(std::move(*decoded));
+             if (runners.lookups && NeedsLookup(kept->config)) {
+                 // The platform or Redis may keep it waiting: not on a CPU thread.
+                 post(runners.lookups, end, [end, api_client, kept, handler] {
+                     templatesStep(end, *api_client, kept, handler);
+                 });
+                 return;
+             }
+             templatesStep(end, *api_client, kept, handler);
+         });
 }
 
 }  // namespace kestrune::flow

@@ -4,8 +4,9 @@
 // header, call the worker's handler, store its result under the task's element id and complete
 // the job; any error fails the job with the error text, and a handler may end it with a BPMN
 // error instead. How the job ends is one Outcome, decided without the gateway and then sent.
-// Stateless; runs on any number of job threads at once.
+// Stateless; runs on any number of job threads at once. Every job's end is owned by one JobEnd.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -16,7 +17,10 @@
 #include <utility>
 
 #include "api/client.h"
+#include "exec/work_pool.h"
+#include "flow/step.h"
 #include "logger/logger.h"
+#include "metrics/service.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "zeebe/client.h"
@@ -70,38 +74,83 @@ struct Outcome {
     std::string error_code;  // kError
     // Sent with every FailJob of the job, also when completing or raising the error fails.
     std::chrono::milliseconds retry_back_off{0};
+    // kFail: the step kind that failed, for the job metrics.
+    metrics::FailReason reason = metrics::FailReason::kTemplate;
 };
 
-// The worker's work for one job: the project id and the filled-in configuration in, the
-// reply out. A result returned together with an error is dropped.
-using Handler =
-    std::function<Reply(const std::string& project_id, const util::json::Value& config)>;
-
-// Runs the job through flowHandler and sends its outcome; a refused completion or error
-// fails the job with "发请求错误,<refusal>".
-void Flow(const logger::Context& ctx,
-          zeebe::JobClient& client,
-          const zeebe::Job& job,
-          api::Client& api_client,
-          const Handler& handler,
-          const OutcomeSettings& settings = {});
-
-// Continues a job started by FlowAsync; done may run on any thread, once.
+// Continues a job once its templates are filled in: the project id and the filled-in
+// configuration in, the reply to done; at marks the steps it reaches. done may run on any
+// thread, once; a handler that drops it (or throws) leaves the job to its JobEnd, which fails
+// it.
 using AsyncHandler = std::function<void(const std::string& project_id,
                                         const util::json::Value& config,
+                                        StepFunc at,
                                         std::function<void(Reply)> done)>;
 
-// The same frame without waiting: decodes the job and fills in its templates on the calling
-// thread, then hands it to handler; whatever thread handler's done runs on builds the
-// outcome and sends it without blocking. finished runs once the gateway has answered the job's
-// last command (or it could not be sent).
+// Where a job's steps run: decoding, templates, scripts, the answer's processing and the outcome
+// on cpu; the templates of a job that reads the platform or Redis on lookups, so that a job
+// waiting on a peer holds no CPU thread. Both bounded; a refused task ends the job.
+struct JobRunners {
+    std::shared_ptr<exec::WorkPool> cpu;
+    std::shared_ptr<exec::WorkPool> lookups;  // null: cpu
+};
+
+// The one owner of a job's end. Exactly one end is sent: the outcome given to Send, or, when the
+// owner goes away without one (an exception anywhere, a dropped callback, a closed pool or loop),
+// a failure "job abandoned: <step>" (retries unchanged and no back-off once the service is
+// stopping: the job is handed back). finished runs once after the gateway answered the last
+// command, or when the command's answer can no longer come. Thread-safe.
+class JobEnd {
+public:
+    JobEnd(logger::Context ctx,
+           std::shared_ptr<zeebe::JobClient> client,
+           std::shared_ptr<const zeebe::Job> job,
+           OutcomeSettings settings,
+           std::function<void()> finished,
+           std::shared_ptr<const std::atomic<bool>> stopping = nullptr);
+    ~JobEnd();
+    JobEnd(const JobEnd&) = delete;
+    JobEnd& operator=(const JobEnd&) = delete;
+
+    // Records the step now running (named if the job is abandoned) and calls the step hook.
+    void At(Step step);
+    // Sends the outcome; later calls do nothing.
+    void Send(Outcome outcome);
+    // Ends the job with a failure "job abandoned: <why>".
+    void Abandon(std::string_view why);
+
+    const zeebe::Job& Job() const { return *job_; }
+    const logger::Context& Context() const { return ctx_; }
+    const OutcomeSettings& Settings() const { return settings_; }
+
+private:
+    void send(Outcome outcome, bool hand_back) noexcept;
+
+    logger::Context ctx_;
+    std::shared_ptr<zeebe::JobClient> client_;
+    std::shared_ptr<const zeebe::Job> job_;
+    OutcomeSettings settings_;
+    std::function<void()> finished_;
+    std::shared_ptr<const std::atomic<bool>> stopping_;
+    metrics::Timer timer_;
+    std::atomic<bool> sent_{false};
+    std::atomic<Step> step_{Step::kDecode};
+};
+
+// The frame without waiting: decodes the job on a CPU thread, fills in its templates there (or
+// on the lookup pool when they read the platform or Redis), then hands it to handler; whatever
+// thread handler's done runs on builds the outcome and sends it without blocking. finished runs
+// once, after the gateway answered the job's last command (or it could not be sent), whatever
+// happened on the way.
 void FlowAsync(const logger::Context& ctx,
                const std::shared_ptr<zeebe::JobClient>& client,
                const std::shared_ptr<const zeebe::Job>& job,
-               api::Client& api_client,
-               const AsyncHandler& handler,
-               const std::function<void()>& finished,
-               const OutcomeSettings& settings = {});
+               std::shared_ptr<api::Client> api_client,
+               const JobRunners& runners,
+               AsyncHandler handler,
+               std::function<void()> finished,
+               const OutcomeSettings& settings = {},
+               std::shared_ptr<const std::atomic<bool>> stopping = nullptr);
 
 // What the frame keeps of a job between filling in its templates and completing it.
 struct PreparedJob {
@@ -110,7 +159,7 @@ struct PreparedJob {
     util::json::Value variables;  // the job's own
 };
 
-// Decodes the job and fills in its templates.
+// Decodes the job and fills in its templates; errors carry the step kind (ReasonOf).
 Result<PreparedJob> prepareJob(const logger::Context& ctx,
                                const zeebe::Job& job,
                                api::Client& api_client);
@@ -133,11 +182,8 @@ Outcome FailureOf(const Error& error,
                   std::chrono::milliseconds retry_back_off,
                   const OutcomeSettings& settings);
 
-// Decodes the job, fills in its templates and runs handler: the job's outcome, nothing sent.
-Outcome flowHandler(const logger::Context& ctx,
-                    const zeebe::Job& job,
-                    api::Client& api_client,
-                    const Handler& handler,
-                    const OutcomeSettings& settings = {});
+// Whether filling in config's templates may read the platform or Redis: a placeholder path
+// with "#$" other than the clock's. Script placeholders count as what they are written as.
+bool NeedsLookup(const util::json::Value& config);
 
 }  // namespace kestrune::flow

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "flow/step.h"
 #include "flow/variable.h"
 #include "metrics/service.h"
 
@@ -58,11 +59,15 @@ Result<js::ScriptValue> TemplateScript(const logger::Context& ctx,
     }
     std::vector<util::json::Value> call_args;
     call_args.push_back(std::move(args));
+    AtStep(Step::kScript);
     const metrics::Timer timer;
     auto value = js::DoScript(ScriptProgram(rewritten.expression), call_args);
     metrics::ScriptEvaluated(
         metrics::ScriptResultOf(value.has_value(), value ? "" : value.error().Text()),
         timer.Seconds());
+    if (!value) {
+        return Fail(WithReason(value.error(), metrics::FailReason::kScript));
+    }
     return value;
 }
 

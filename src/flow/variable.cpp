@@ -6,6 +6,7 @@
 
 #include "flow/extra.h"
 #include "flow/script.h"
+#include "flow/step.h"
 
 namespace kestrune::flow {
 namespace {
@@ -82,7 +83,10 @@ Result<void> convertInPlace(const logger::Context& ctx,
         const auto& s = value.get_ref<const std::string&>();
         auto parsed = TemplateParse(ctx, client, variables, s);
         if (!parsed) {
-            return Fail(fmt::format(fmt::runtime(kMsgTemplateFailed), s, parsed.error().Text()));
+            // The text gains the template; the kind of step that failed stays.
+            return Fail(WithReason(
+                Error(fmt::format(fmt::runtime(kMsgTemplateFailed), s, parsed.error().Text())),
+                ReasonOf(parsed.error())));
         }
         if (parsed->is_string()) {
             value = unescapeDollar(parsed->get_ref<const std::string&>());

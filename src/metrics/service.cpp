@@ -34,28 +34,6 @@ size_t statusClassIndex(int status) {
     return 4;
 }
 
-// Steps of the job whose error text starts with a fixed message, in the order they run.
-struct Prefix {
-    std::string_view text;
-    FailReason reason;
-};
-constexpr Prefix kJobPrefixes[] = {
-    {"获取header错误", FailReason::kHeader},
-    {"未找到配置字段", FailReason::kHeader},
-    {"获取变量错误", FailReason::kVariables},
-    {"未找到项目ID", FailReason::kProject},
-    {"转换配置信息错误", FailReason::kConfig},
-    {"变量替换错误", FailReason::kTemplate},
-    {"处理结果错误,格式转换错误", FailReason::kConfig},
-    {"处理结果错误,发送数据请求错误", FailReason::kRequest},
-    {"处理结果错误,请求不成功", FailReason::kStatus},
-    {"处理结果错误,解析http结果错误", FailReason::kAnswer},
-    {"创建请求错误", FailReason::kComplete},
-    {"发请求错误", FailReason::kComplete},
-};
-// Every script error names the script ("脚本执行错误", "脚本函数执行错误", ...).
-constexpr std::string_view kScriptMark = "脚本";
-
 struct Metrics {
     explicit Metrics(Registry& r)
         : build_info(r.AddGauge("kestrune_build_info",
@@ -186,19 +164,6 @@ void SetBuildInfo(std::string_view version) {
 
 std::string_view FailReasonName(FailReason reason) {
     return kFailReasonNames[static_cast<size_t>(reason)];
-}
-
-FailReason FailReasonOf(std::string_view error_text) {
-    for (const auto& p : kJobPrefixes) {
-        if (error_text.substr(0, p.text.size()) == p.text) {
-            if (p.reason == FailReason::kTemplate &&
-                error_text.find(kScriptMark) != std::string_view::npos) {
-                return FailReason::kScript;
-            }
-            return p.reason;
-        }
-    }
-    return FailReason::kTemplate;
 }
 
 void JobsActivated(int n) {

@@ -20,7 +20,8 @@ Registry& Default();
 // kestrune_build_info{version} 1.
 void SetBuildInfo(std::string_view version);
 
-// The step a failed job failed in: the `reason` label of kestrune_jobs_failed_total.
+// The step a failed job failed in: the `reason` label of kestrune_jobs_failed_total. The step
+// that fails hands it over with its error; no text is read back.
 enum class FailReason {
     kHeader,     // custom headers unreadable or without `config`
     kVariables,  // variables unreadable
@@ -35,9 +36,6 @@ enum class FailReason {
 };
 inline constexpr size_t kFailReasonCount = 10;
 std::string_view FailReasonName(FailReason reason);
-// The reason for a job's error text, from the fixed message each step starts its error with;
-// texts from no known step count as `template`.
-FailReason FailReasonOf(std::string_view error_text);
 
 // Jobs handed to the worker: activated total and in-flight up by n.
 void JobsActivated(int n);

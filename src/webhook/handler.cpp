@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -21,6 +22,7 @@ constexpr std::string_view kMsgSendFailed = "发送数据请求错误";
 constexpr std::string_view kMsgBadAnswer = "解析http结果错误";
 constexpr std::string_view kMsgNotSuccess = "请求不成功:";
 constexpr std::string_view kMsgAnswerData = "webhook请求产生数据: {}";
+constexpr std::string_view kMsgNoRunner = "event loop closed";
 constexpr std::string_view kMsgPassedOn = "webhook节点向后传递的数据: {}";
 
 // A decoded description with its checked members.
@@ -46,6 +48,10 @@ void addIdempotencyKey(WebhookConfig& cfg, int64_t job_key) {
     (*cfg.Headers)[std::string(kIdempotencyHeader)] = std::to_string(job_key);
 }
 
+Error badConfig(const Error& error) {
+    return flow::WithReason(Wrap(kMsgBadConfig, ":", error).value(), metrics::FailReason::kConfig);
+}
+
 // Decodes and checks the description; the reply gets the back-off and result-only settings as
 // soon as they are known, so that a later failure is sent with them.
 Result<Described> describe(const util::json::Value& config, int64_t job_key, flow::Reply& reply) {
@@ -53,18 +59,18 @@ Result<Described> describe(const util::json::Value& config, int64_t job_key, flo
     // JSON null arrives as no configuration at all.
     auto copied = util::json::CopyByJson(&described.cfg, config.is_null() ? nullptr : &config);
     if (!copied) {
-        return Wrap(kMsgBadConfig, ":", copied.error());
+        return Fail(badConfig(copied.error()));
     }
     auto back_off = ParseRetryBackOff(described.cfg.RetryBackOff);
     if (!back_off) {
-        return Wrap(kMsgBadConfig, ":", back_off.error());
+        return Fail(badConfig(back_off.error()));
     }
     described.retry_back_off = *back_off;
     reply.retry_back_off = *back_off;
     reply.result_only = described.cfg.ResultOnly;
     auto rules = ParseErrorMapping(described.cfg);
     if (!rules) {
-        return Wrap(kMsgBadConfig, ":", rules.error());
+        return Fail(badConfig(rules.error()));
     }
     described.rules = std::move(*rules);
     if (described.cfg.IdempotencyKey) {
@@ -74,7 +80,9 @@ Result<Described> describe(const util::json::Value& config, int64_t job_key, flo
 }
 
 tl::unexpected<Error> sendFailed(const Error& error) {
-    return Fail(std::string(kMsgSendFailed) + ": " + util::ToValidUTF8(error.Text(), ""));
+    return Fail(flow::WithReason(
+        Error(std::string(kMsgSendFailed) + ": " + util::ToValidUTF8(error.Text(), "")),
+        metrics::FailReason::kRequest));
 }
 
 // The BPMN error for an answer whose status the errorMapping names: the trimmed body as its
@@ -104,7 +112,27 @@ flow::Reply finish(const Described& described,
     return reply;
 }
 
+std::mutex route_runner_mutex;  // guards route_runner
+CallRunner route_runner;
+
 }  // namespace
+
+void SetRouteRunner(CallRunner runner) {
+    std::scoped_lock lock(route_runner_mutex);
+    route_runner = std::move(runner);
+}
+
+CallRunner RouteRunner() {
+    std::scoped_lock lock(route_runner_mutex);
+    if (!route_runner.loop || !route_runner.pool) {
+        auto pool = exec::WorkPool::Start(exec::WorkPool::DefaultSize());
+        auto loop = net::http::Loop::Start();
+        if (pool && loop) {
+            route_runner = CallRunner{*loop, *pool};
+        }
+    }
+    return route_runner;
+}
 
 flow::Reply answerResult(const WebhookConfig& cfg,
                          const std::vector<ErrorRule>& rules,
@@ -121,7 +149,8 @@ flow::Reply answerResult(const WebhookConfig& cfg,
 
     auto body = util::json::Parse(answer->Body);
     if (!body) {
-        return Wrap(kMsgBadAnswer, ": ", body.error());
+        return Fail(flow::WithReason(Wrap(kMsgBadAnswer, ": ", body.error()).value(),
+                                     metrics::FailReason::kAnswer));
     }
     if (record != nullptr) {
         record->params = body2ParamList(*body);
@@ -130,7 +159,9 @@ flow::Reply answerResult(const WebhookConfig& cfg,
     JsonObject result;
     result["statusCode"] = answer->StatusCode;
     if (cfg.MustSuccess && (answer->StatusCode < 200 || answer->StatusCode > 299)) {
-        return Fail(std::string(kMsgNotSuccess) + util::ToValidUTF8(answer->Body, ""));
+        return Fail(flow::WithReason(
+            Error(std::string(kMsgNotSuccess) + util::ToValidUTF8(answer->Body, "")),
+            metrics::FailReason::kStatus));
     }
     // The text is no longer needed: a large answer is held once, not twice, from here on.
     std::string().swap(answer->Body);
@@ -159,59 +190,12 @@ flow::Reply answerResult(const WebhookConfig& cfg,
     return Result<JsonObject>(std::move(result));
 }
 
-flow::Reply handleWebhook(const std::string& /*project_id*/,
-                          const util::json::Value& config,
-                          int64_t job_key,
-                          std::chrono::milliseconds time_limit,
-                          CallRecord* record) {
-    flow::Reply reply;
-    auto described = describe(config, job_key, reply);
-    if (!described) {
-        reply.result = Fail(described.error());
-        return reply;
-    }
-    auto request = buildRequest(described->cfg, time_limit);
-    if (!request) {
-        return finish(*described, Fail(request.error()));
-    }
-    if (record != nullptr) {
-        record->request = *request;
-        if (!record->send) {
-            reply.result = Fail(std::string(kErrNotSent));
-            return reply;
-        }
-    }
-    const metrics::Timer timer;
-    auto answer = net::http::Do(*request);
-    metrics::WebhookRequest(record != nullptr ? metrics::Origin::kPreview : metrics::Origin::kJob,
-                            answer ? answer->status : 0, timer.Seconds());
-    if (record != nullptr) {
-        record->elapsed = std::chrono::duration<double, std::milli>(timer.Seconds() * 1000.0);
-    }
-    if (!answer) {
-        return finish(*described, Fail(answer.error()));
-    }
-    if (record != nullptr) {
-        net::http::Response kept;
-        kept.status = answer->status;
-        kept.headers = answer->headers;
-        record->body_cut = answer->body.size() > record->body_limit;
-        kept.body = answer->body.substr(0, record->body_limit);
-        record->response = std::move(kept);
-    }
-    Response response;
-    response.Received = true;
-    response.StatusCode = answer->status;
-    response.Body = std::move(answer->body);
-    return finish(*described, std::move(response), record);
-}
-
 void handleWebhookAsync(const std::string& /*project_id*/,
                         const util::json::Value& config,
                         int64_t job_key,
                         const CallRunner& runner,
                         std::function<void(flow::Reply)> done,
-                        std::chrono::milliseconds time_limit) {
+                        CallOptions options) {
     flow::Reply reply;
     auto described = describe(config, job_key, reply);
     if (!described) {
@@ -219,32 +203,60 @@ void handleWebhookAsync(const std::string& /*project_id*/,
         done(std::move(reply));
         return;
     }
-    auto request = buildRequest(described->cfg, time_limit);
+    auto request = buildRequest(described->cfg, options.time_limit);
     if (!request) {
-        reply.result = sendFailed(request.error());
-        done(std::move(reply));
+        done(finish(*described, Fail(request.error())));
         return;
     }
+    auto record = options.record;
+    if (record) {
+        record->request = *request;
+        if (!record->send) {
+            reply.result = Fail(std::string(kErrNotSent));
+            done(std::move(reply));
+            return;
+        }
+    }
+    if (!runner.loop || !runner.pool) {
+        done(finish(*described, Fail(std::string(kMsgNoRunner))));
+        return;
+    }
+    auto at = options.at ? options.at : flow::StepFunc(flow::AtStep);
+    at(flow::Step::kCallStart);
     auto kept = std::make_shared<Described>(std::move(*described));
     runner.loop->Submit(
-        std::move(*request), [kept, timer = metrics::Timer(), pool = runner.pool,
+        std::move(*request), [kept, record, at, timer = metrics::Timer(), pool = runner.pool,
                               done = std::move(done)](Result<net::http::Response> answer) {
-            metrics::WebhookRequest(metrics::Origin::kJob, answer ? answer->status : 0,
-                                    timer.Seconds());
-            // The answer is parsed and flattened on a CPU thread, never on the loop's.
+            metrics::WebhookRequest(record ? metrics::Origin::kPreview : metrics::Origin::kJob,
+                                    answer ? answer->status : 0, timer.Seconds());
+            if (record) {
+                record->elapsed =
+                    std::chrono::duration<double, std::milli>(timer.Seconds() * 1000.0);
+            }
+            // The answer is parsed and flattened on a CPU thread, never on the loop's. A refused
+            // task drops done, and with it the job's end, which fails the job.
             auto shared = std::make_shared<Result<net::http::Response>>(std::move(answer));
-            pool->Post([kept, shared, done]() mutable {
+            pool->Post([kept, shared, record, at, done]() mutable {
+                at(flow::Step::kAnswer);
                 auto taken = std::move(shared);
                 if (!*taken) {
                     done(finish(*kept, Fail(taken->error())));
                     return;
+                }
+                if (record) {
+                    net::http::Response shown;
+                    shown.status = (*taken)->status;
+                    shown.headers = (*taken)->headers;
+                    record->body_cut = (*taken)->body.size() > record->body_limit;
+                    shown.body = (*taken)->body.substr(0, record->body_limit);
+                    record->response = std::move(shown);
                 }
                 Response response;
                 response.Received = true;
                 response.StatusCode = (*taken)->status;
                 response.Body = std::move((*taken)->body);
                 taken.reset();
-                done(finish(*kept, std::move(response)));
+                done(finish(*kept, std::move(response), record.get()));
             });
         });
 }

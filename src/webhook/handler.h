@@ -25,10 +25,10 @@
 
 namespace kestrune::webhook {
 
-// What one call of handleWebhook sent and got back, for a caller that shows it (the designer
+// What one call of handleWebhookAsync sent and got back, for a caller that shows it (the designer
 // preview). The values are the real ones: redact before showing them.
 struct CallRecord {
-    // In: false builds and records the request but does not send it; handleWebhook then fails
+    // In: false builds and records the request but does not send it; the reply then fails
     // with kErrNotSent.
     bool send = true;
     // In: bytes of the answer's body kept in response.
@@ -46,22 +46,10 @@ struct CallRecord {
     std::optional<std::vector<ParamTuple>> params;
 };
 
-// handleWebhook's error when record->send is false and the request was built.
+// handleWebhookAsync's error when record->send is false and the request was built.
 inline constexpr std::string_view kErrNotSent = "request not sent";
 
-// The reply for one job: the result table, "statusCode" and one member per declared parameter
-// (null when the answer lacks it), or the error, or a BPMN error for a status the errorMapping
-// names; with the description's retryBackOff and resultOnly. project_id is not used by the
-// call; job_key is sent as Idempotency-Key when the description asks for it. Errors:
-// "格式转换错误:%s", "发送数据请求错误: %s", "解析http结果错误: %s", "请求不成功:%s". With a
-// record the call is counted as a preview's in the metrics, and the record is filled in.
-flow::Reply handleWebhook(const std::string& project_id,
-                          const util::json::Value& config,
-                          int64_t job_key,
-                          std::chrono::milliseconds time_limit = kRequestLimit,
-                          CallRecord* record = nullptr);
-
-// The reply from a call's outcome, with handleWebhook's texts; rules is the description's
+// The reply from a call's outcome, with handleWebhookAsync's texts; rules is the description's
 // checked errorMapping; a record gets the answer's parameters.
 flow::Reply answerResult(const WebhookConfig& cfg,
                          const std::vector<ErrorRule>& rules,
@@ -74,15 +62,36 @@ struct CallRunner {
     std::shared_ptr<exec::WorkPool> pool;
 };
 
-// handleWebhook without waiting: the description is decoded and the request built on the
-// calling thread, the call runs on runner.loop, and done gets the same outcome on a thread of
-// runner.pool (or on the calling thread when the request cannot be sent). done is dropped if
-// the loop or the pool is closed first.
+// The runner the service's routes (test endpoint, preview) share with its jobs; set once at
+// start-up, before serving. Without one, the routes start their own on first use (tools, tests).
+void SetRouteRunner(CallRunner runner);
+CallRunner RouteRunner();
+
+struct CallOptions {
+    // Covers connecting, sending and reading the whole answer; tests pass a shorter one.
+    std::chrono::milliseconds time_limit = kRequestLimit;
+    // With a record the call is counted as a preview's in the metrics, and the record is filled
+    // in before done runs.
+    std::shared_ptr<CallRecord> record;
+    // Marks the steps the call reaches (call start, answer); null: flow::AtStep.
+    flow::StepFunc at;
+};
+
+// The reply for one job: the result table, "statusCode" and one member per declared parameter
+// (null when the answer lacks it), or the error, or a BPMN error for a status the errorMapping
+// names; with the description's retryBackOff and resultOnly. project_id is not used by the
+// call; job_key is sent as Idempotency-Key when the description asks for it. Errors (each with
+// its step kind, flow::ReasonOf): "格式转换错误:%s", "发送数据请求错误: %s",
+// "解析http结果错误: %s", "请求不成功:%s".
+// Nothing waits: the description is decoded and the request built on the calling thread, the
+// call runs on runner.loop, and done gets the reply on a thread of runner.pool (or on the
+// calling thread when the request cannot be sent). done is dropped if the loop or the pool is
+// closed first or refuses the work.
 void handleWebhookAsync(const std::string& project_id,
                         const util::json::Value& config,
                         int64_t job_key,
                         const CallRunner& runner,
                         std::function<void(flow::Reply)> done,
-                        std::chrono::milliseconds time_limit = kRequestLimit);
+                        CallOptions options = {});
 
 }  // namespace kestrune::webhook

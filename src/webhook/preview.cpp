@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,7 @@ namespace {
 
 constexpr std::string_view kMsgNoConfig = "missing member config";
 constexpr std::string_view kMsgBusy = "服务器繁忙";
+constexpr std::string_view kMsgNoLoop = "event loop closed";
 constexpr std::string_view kDefaultElementId = "preview";
 // The process id the frame's log lines name.
 constexpr std::string_view kProcessId = "preview";
@@ -189,6 +192,28 @@ private:
     bool taken_ = false;
 };
 
+// The job's call, made on the event loop the jobs use; the reply and the record are complete
+// when it returns.
+flow::Reply callOnLoop(const flow::PreparedJob& prepared,
+                       int64_t job_key,
+                       std::chrono::milliseconds time_limit,
+                       const std::shared_ptr<CallRecord>& record) {
+    auto replied = std::make_shared<std::promise<flow::Reply>>();
+    auto future = replied->get_future();
+    CallOptions call;
+    call.time_limit = time_limit;
+    call.record = record;
+    handleWebhookAsync(
+        prepared.project_id, prepared.config, job_key, RouteRunner(),
+        [replied](flow::Reply reply) { replied->set_value(std::move(reply)); }, std::move(call));
+    try {
+        // Ends with the call's time limit; a loop or pool closed meanwhile drops the promise.
+        return future.get();
+    } catch (const std::future_error&) {
+        return flow::Reply(Fail(std::string(kMsgNoLoop)));
+    }
+}
+
 void serve(web::Context& c,
            api::Client& api_client,
            const PreviewOptions& options,
@@ -230,10 +255,10 @@ void serve(web::Context& c,
             flow::FailureOf(prepared.error(), options.outcome.retry_back_off, options.outcome));
     } else {
         out["rendered"] = OrderedValue(util::RedactJson(prepared->config));
-        CallRecord record;
+        auto shared_record = std::make_shared<CallRecord>();
+        CallRecord& record = *shared_record;
         record.send = req.Send.value_or(true);
-        auto reply = handleWebhook(prepared->project_id, prepared->config, job->key(),
-                                   options.time_limit, &record);
+        auto reply = callOnLoop(*prepared, job->key(), options.time_limit, shared_record);
         if (record.request) {
             out["request"] = shownRequest(*record.request);
         }

@@ -1,5 +1,7 @@
 #include "webhook/server.h"
 
+#include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -8,6 +10,7 @@
 #include "util/json.h"
 #include "util/text.h"
 #include "web/init_engine.h"
+#include "webhook/handler.h"
 #include "webhook/job_outcome.h"
 #include "webhook/preview.h"
 
@@ -21,6 +24,7 @@ constexpr std::string_view kMsgNotSuccess = "请求不成功";
 constexpr std::string_view kMsgUnreadBody = "测试请求参数无法解析, 剩余请求体: {}, 读取错误: {}";
 constexpr std::string_view kMsgEOF = "EOF";
 constexpr std::string_view kMsgUnexpectedEOF = "unexpected EOF";
+constexpr std::string_view kMsgNoLoop = "event loop closed";
 
 // The extent of the first JSON value in text, as a streaming decoder reads it; complete is false
 // when the text ends inside the value.
@@ -145,6 +149,38 @@ Result<std::string> encodeParams(std::vector<ParamTuple>& params) {
     return out;
 }
 
+// The described call, made on the event loop the jobs use.
+Result<Response> callOnLoop(const WebhookConfig& cfg, std::chrono::milliseconds time_limit) {
+    auto request = buildRequest(cfg, time_limit);
+    if (!request) {
+        return Fail(request.error());
+    }
+    const CallRunner runner = RouteRunner();
+    if (!runner.loop) {
+        return Fail(std::string(kMsgNoLoop));
+    }
+    auto answered = std::make_shared<std::promise<Result<net::http::Response>>>();
+    auto future = answered->get_future();
+    runner.loop->Submit(std::move(*request), [answered](Result<net::http::Response> answer) {
+        answered->set_value(std::move(answer));
+    });
+    Result<net::http::Response> answer;
+    try {
+        // Ends with the call's time limit; a loop closed meanwhile drops the promise.
+        answer = future.get();
+    } catch (const std::future_error&) {
+        return Fail(std::string(kMsgNoLoop));
+    }
+    if (!answer) {
+        return Fail(answer.error());
+    }
+    Response response;
+    response.Received = true;
+    response.StatusCode = answer->status;
+    response.Body = std::move(answer->body);
+    return response;
+}
+
 void serve(web::Context& c, std::chrono::milliseconds time_limit) {
     WebhookConfig cfg;
     if (auto decoded = decodeConfig(c, cfg); !decoded) {
@@ -152,7 +188,7 @@ void serve(web::Context& c, std::chrono::milliseconds time_limit) {
         return;
     }
     const metrics::Timer timer;
-    auto answer = makeRequest(cfg, time_limit);
+    auto answer = callOnLoop(cfg, time_limit);
     metrics::WebhookRequest(metrics::Origin::kTest, answer ? answer->StatusCode : 0,
                             timer.Seconds());
     if (!answer) {

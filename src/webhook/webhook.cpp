@@ -1,7 +1,7 @@
 #include "webhook/webhook.h"
 
 #include <mutex>
-#include <regex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -25,16 +25,76 @@ constexpr std::string_view kTypeUnknown = "未知";
 constexpr std::string_view kJsonContentType = "application/json";
 constexpr std::string_view kUserAgent = "kestrune";
 
-const std::regex& jsonType() {
-    static const std::regex kRe(R"((application|text)/(json|.*\+json|json-.*)(;|$))",
-                                std::regex::ECMAScript | std::regex::icase);
-    return kRe;
+// Whether text at pos starts with word, ASCII letters in any case.
+bool startsWithFold(std::string_view text, std::size_t pos, std::string_view word) {
+    return pos <= text.size() && text.size() - pos >= word.size() &&
+           util::EqualFold(text.substr(pos, word.size()), word);
 }
 
-const std::regex& xmlType() {
-    static const std::regex kRe(R"((application|text)/(xml|.*\+xml)(;|$))",
-                                std::regex::ECMAScript | std::regex::icase);
-    return kRe;
+// Whether value names a "application/<sub>" or "text/<sub>" media type anywhere in it: the
+// subtype is sub itself, or ends in "+<sub>", or (with dashed) starts with "<sub>-"; it ends at
+// a ';' or at the end of the value, and it does not cross a line break. One pass with constant
+// work per byte, so a long value costs time in proportion, never stack.
+bool namesMediaType(std::string_view value, std::string_view sub, bool dashed) {
+    const std::string suffix = "+" + std::string(sub);
+    const std::string prefix = std::string(sub) + "-";
+    std::size_t line = 0;
+    while (line <= value.size()) {
+        std::size_t end = value.find_first_of("\r\n", line);
+        if (end == std::string_view::npos) {
+            end = value.size();
+        }
+        // A subtype may stop at k when a ';' follows it there or the value ends there.
+        auto stops_at = [&](std::size_t k) {
+            return k == value.size() || (k < end && value[k] == ';');
+        };
+        // The last stop of this line, and the last stop right after "+<sub>".
+        std::optional<std::size_t> last_stop;
+        std::optional<std::size_t> last_suffix_stop;
+        for (std::size_t k = line; k <= end; ++k) {
+            if (!stops_at(k)) {
+                continue;
+            }
+            last_stop = k;
+            if (k - line >= suffix.size() && startsWithFold(value, k - suffix.size(), suffix)) {
+                last_suffix_stop = k;
+            }
+        }
+        for (std::size_t at = line; at < end; ++at) {
+            std::size_t p = 0;
+            if (startsWithFold(value, at, "application/")) {
+                p = at + std::string_view("application/").size();
+            } else if (startsWithFold(value, at, "text/")) {
+                p = at + std::string_view("text/").size();
+            } else {
+                continue;
+            }
+            if (p > end) {
+                continue;
+            }
+            if (startsWithFold(value, p, sub) && p + sub.size() <= end &&
+                stops_at(p + sub.size())) {
+                return true;
+            }
+            if (last_suffix_stop && *last_suffix_stop >= p + suffix.size()) {
+                return true;
+            }
+            if (dashed && startsWithFold(value, p, prefix) && p + prefix.size() <= end &&
+                last_stop && *last_stop >= p + prefix.size()) {
+                return true;
+            }
+        }
+        line = end + 1;
+    }
+    return false;
+}
+
+bool isJSONType(std::string_view value) {
+    return namesMediaType(value, "json", true);
+}
+
+bool isXMLType(std::string_view value) {
+    return namesMediaType(value, "xml", false);
 }
 
 // "content-type" -> "Content-Type"; names with bytes outside the token set are left alone and
@@ -118,7 +178,7 @@ Result<net::http::Request> buildRequest(const WebhookConfig& cfg,
 
     auto content_type = headers.find("Content-Type");
     if (method == "POST") {
-        if (content_type != headers.end() && !std::regex_search(content_type->second, jsonType())) {
+        if (content_type != headers.end() && !isJSONType(content_type->second)) {
             return Fail(std::string(kMsgBadBodyType));
         }
         if (cfg.Body) {
@@ -135,8 +195,7 @@ Result<net::http::Request> buildRequest(const WebhookConfig& cfg,
         }
     }
     if (headers.find("Accept") == headers.end() && content_type != headers.end() &&
-        (std::regex_search(content_type->second, jsonType()) ||
-         std::regex_search(content_type->second, xmlType()))) {
+        (isJSONType(content_type->second) || isXMLType(content_type->second))) {
         request.headers.emplace_back("Accept", content_type->second);
     }
     if (headers.find("User-Agent") == headers.end()) {

@@ -1,5 +1,6 @@
 #include "webhook/webhook_client.h"
 
+#include <atomic>
 #include <string_view>
 #include <utility>
 
@@ -20,58 +21,74 @@ void report(const std::string& text) {
 
 }  // namespace
 
-Result<CleanFunc> WebhookClient::Start() {
-    auto pool =
-        exec::WorkPool::Start(CPUThreads > 0 ? CPUThreads : exec::WorkPool::DefaultSize(), report);
-    if (!pool) {
-        return Fail(pool.error());
+Result<WithCleanup<Runners>> StartRunners(std::size_t cpu_threads, std::size_t lookup_threads) {
+    auto cpu = exec::WorkPool::Start(cpu_threads > 0 ? cpu_threads : exec::WorkPool::DefaultSize(),
+                                     report);
+    if (!cpu) {
+        return Fail(cpu.error());
+    }
+    auto lookups =
+        exec::WorkPool::Start(lookup_threads > 0 ? lookup_threads : kDefaultLookupThreads, report);
+    if (!lookups) {
+        (*cpu)->Close();
+        return Fail(lookups.error());
     }
     auto loop = net::http::Loop::Start(report);
     if (!loop) {
-        (*pool)->Close();
+        (*lookups)->Close();
+        (*cpu)->Close();
         return Fail(loop.error());
     }
-    CallRunner runner{*loop, *pool};
+    Runners runners{*cpu, *lookups, *loop};
+    return WithCleanup<Runners>{runners, [runners] {
+                                    runners.loop->Close();
+                                    runners.lookups->Close();
+                                    runners.cpu->Close();
+                                }};
+}
+
+Result<CleanFunc> WebhookClient::Start() {
+    Runners run = Run;
+    CleanFunc close_runners = [] {};
+    if (!run.loop || !run.cpu || !run.lookups) {
+        auto started = StartRunners(CPUThreads, LookupThreads);
+        if (!started) {
+            return Fail(started.error());
+        }
+        run = started->value;
+        close_runners = std::move(started->clean);
+    }
+    CallRunner runner{run.loop, run.cpu};
+    flow::JobRunners runners{run.cpu, run.lookups};
+    // Set once the clean-up begins: a job abandoned from then on is handed back, not failed.
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<zeebe::JobClient> client = ZeebeClient;
     auto worker = zeebe::OpenAsyncJobWorker(
         ZeebeClient, Worker,
-        [self = shared_from_this(), runner, client](std::shared_ptr<const zeebe::Job> job,
-                                                    zeebe::JobDone done) {
-            // Decoding and templates (platform lookups and scripts included) on a CPU thread.
-            bool posted = runner.pool->Post([self, runner, client, job, done] {
-                flow::FlowAsync(
-                    logger::Context{}, client, job, *self->APIClient,
-                    [runner, key = job->key()](const std::string& project_id,
-                                               const util::json::Value& config,
-                                               std::function<void(flow::Reply)> next) {
-                        handleWebhookAsync(project_id, config, key, runner, std::move(next));
-                    },
-                    done, self->Outcomes);
-            });
-            if (!posted) {
-                done();  // closing: the job is left to its lock time-out
-            }
+        [self = shared_from_this(), runner, runners, client, stopping](
+            std::shared_ptr<const zeebe::Job> job, zeebe::JobDone done) {
+            flow::FlowAsync(
+                logger::Context{}, client, job, self->APIClient, runners,
+                [runner, key = job->key()](const std::string& project_id,
+                                           const util::json::Value& config, flow::StepFunc at,
+                                           std::function<void(flow::Reply)> next) {
+                    CallOptions options;
+                    options.at = std::move(at);
+                    handleWebhookAsync(project_id, config, key, runner, std::move(next),
+                                       std::move(options));
+                },
+                done, self->Outcomes, stopping);
         });
     if (!worker) {
-        runner.loop->Close();
-        runner.pool->Close();
+        close_runners();
         return Fail(worker.error());
     }
     std::shared_ptr<zeebe::JobWorker> opened = std::move(*worker);
-    return CleanFunc([opened, runner] {
+    return CleanFunc([opened, stopping, close_runners] {
+        stopping->store(true);
         opened->Close();
-        runner.loop->Close();
-        runner.pool->Close();
+        close_runners();
     });
-}
-
-void WebhookClient::handleJobNew(zeebe::JobClient& client, const zeebe::Job& job) const {
-    flow::Flow(
-        logger::Context{}, client, job, *APIClient,
-        [key = job.key()](const std::string& project_id, const util::json::Value& config) {
-            return handleWebhook(project_id, config, key);
-        },
-        Outcomes);
 }
 
 }  // namespace kestrune::webhook

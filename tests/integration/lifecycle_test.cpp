@@ -226,7 +226,8 @@ ClientSecret = "zeebe-secret"
   "StreamEnabled": false,
   "MaxMessageLength": null,
   "RetryBackOff": 0,
-  "CompleteWithResultOnly": false
+  "CompleteWithResultOnly": false,
+  "LookupThreads": null
  },
  "Redis": {
   "Type": "",

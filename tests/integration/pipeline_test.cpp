@@ -1,6 +1,7 @@
 // Jobs through the built binary: the development gateway hands them out over gRPC, kestrune fills
 // in the templates (variables, a script, a platform lookup through a real Redis token and the fake
 // platform), calls the webhook target and completes or fails every job.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -311,6 +312,60 @@ TEST_F(PipelineTest, ThreadCountIsTheSameAtConcurrency4And256) {
     EXPECT_GT(threads[0], 0);
 }
 
+// Jobs waiting on a platform that does not answer hold lookup threads only: at Concurrency 64,
+// jobs without lookups beside them complete in milliseconds from enqueue to completion.
+TEST_F(PipelineTest, JobsWithoutLookupsPassJobsWaitingOnThePlatform) {
+    FakeReply held{200, "application/json", "{}"};
+    held.hold = true;
+    platform_.SetReply("", held);
+    startService("Zeebe: {GatewayAddress: \"" + gateway_.GrpcAddress() +
+                 "\", UsePlaintextConnection: true, Concurrency: 64, MaxJobsActive: 128}\n");
+    // More than the 16 lookup threads: some wait in the lookup pool's queue too.
+    const json lookup = {{"url", target_.URL("/lookup")}, {"body", {{"n", "${dev.#$node.name}"}}}};
+    auto waiting = gateway_.Enqueue(
+        {{"type", kJobType},
+         {"bpmnProcessId", "order-flow"},
+         {"elementId", "step1"},
+         {"customHeaders", {{"config", lookup.dump()}}},
+         {"variables",
+          {{"#project", "p1"}, {"dev", {{"#$node", {{"id", "A-7"}, {"_tableName", "node"}}}}}}},
+         {"retries", 1},
+         {"count", 20}});
+    ASSERT_EQ(waiting.size(), 20U);
+    ASSERT_TRUE(Eventually([&] { return platform_.Requests().size() >= 16; }))
+        << platform_.Requests().size();
+    // The worker's next activation is open (it polls again a poll interval after an answer), so
+    // what follows measures the pipeline, not the poll cycle.
+    const std::size_t activations = gateway_.Activations().size();
+    ASSERT_TRUE(Eventually([&] { return gateway_.Activations().size() > activations; }));
+
+    const json plain = {{"url", target_.URL("/plain")}, {"body", {{"n", "${a}"}}}};
+    auto keys = gateway_.Enqueue({{"type", kJobType},
+                                  {"bpmnProcessId", "order-flow"},
+                                  {"elementId", "step1"},
+                                  {"customHeaders", {{"config", plain.dump()}}},
+                                  {"variables", {{"#project", "p1"}, {"a", 1}}},
+                                  {"retries", 1},
+                                  {"count", 40}});
+    ASSERT_EQ(keys.size(), 40U);
+    std::vector<int64_t> took;
+    for (int64_t key : keys) {
+        json job = gateway_.Job(key, 20000);
+        ASSERT_EQ(job["state"], "completed") << job.dump();
+        took.push_back(job["completedMs"].get<int64_t>() - job["createdMs"].get<int64_t>());
+    }
+    std::sort(took.begin(), took.end());
+    const int64_t p99 = took[(took.size() * 99 + 99) / 100 - 1];
+    RecordProperty("p50_ms", std::to_string(took[took.size() / 2]));
+    RecordProperty("p99_ms", std::to_string(p99));
+    EXPECT_LT(p99, 100) << "median " << took[took.size() / 2] << " ms";
+    // The jobs with lookups are still waiting on the platform.
+    for (int64_t key : waiting) {
+        EXPECT_EQ(gateway_.Job(key)["state"], "activated");
+    }
+    platform_.Release();
+}
+
 // SIGTERM with 64 webhooks waiting: the service stops activating, waits for them and completes
 // every one before it exits.
 TEST_F(PipelineTest, ShutdownDrainsSixtyFourJobsInFlight) {
@@ -340,6 +395,8 @@ TEST_F(PipelineTest, UnusableConcurrencySettingsStopTheStart) {
          "Zeebe.Concurrency must be between 1 and Zeebe.MaxJobsActive (32), got 64"},
         {"MaxJobsActive: 10001", "Zeebe.MaxJobsActive must be between 1 and 10000, got 10001"},
         {"MaxJobsActive: 0", "Zeebe.MaxJobsActive must be between 1 and 10000, got 0"},
+        {"LookupThreads: 0", "Zeebe.LookupThreads must be between 1 and 1024, got 0"},
+        {"LookupThreads: 1025", "Zeebe.LookupThreads must be between 1 and 1024, got 1025"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings);

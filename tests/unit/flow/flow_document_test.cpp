@@ -1,4 +1,5 @@
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "api/client.h"
+#include "exec/work_pool.h"
 #include "flow/flow.h"
 
 namespace kestrune::flow {
@@ -47,18 +49,28 @@ TEST(FlowDocumentTest, ObjectTextWritesTwoDigitExponents) {
     job.set_customheaders(R"({"config":"{\"t\":\"o=${o}\"}"})");
     job.set_variables(R"({"#project":"p1","o":{"big":1e21,"small":1e-7,"mid":0.5}})");
 
-    RecordingJobClient client;
+    auto client = std::make_shared<RecordingJobClient>();
     auto api = api::NewClient(nullptr, api::Config{"", "127.0.0.1:1", 1});
+    auto cpu = exec::WorkPool::Start(1);
+    ASSERT_TRUE(cpu);
     Value seen;
-    Flow(logger::Context{}, client, job, *api,
-         [&](const std::string& /*project_id*/, const Value& config) -> Result<Object> {
-             seen = config;
-             return Object{};
-         });
-    ASSERT_TRUE(client.failed.empty()) << client.failed[0];
+    std::promise<void> finished;
+    FlowAsync(
+        logger::Context{}, client, std::make_shared<const zeebe::Job>(job), api,
+        JobRunners{*cpu, nullptr},
+        [&](const std::string& /*project_id*/, const Value& config, StepFunc /*at*/,
+            std::function<void(Reply)> done) {
+            seen = config;
+            done(Object{});
+        },
+        [&finished] { finished.set_value(); });
+    ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    (*cpu)->Close();
+    ASSERT_TRUE(client->failed.empty()) << client->failed[0];
     EXPECT_EQ(seen, Value({{"t", R"(o={"big":1e+21,"mid":0.5,"small":1e-07})"}}));
-    ASSERT_EQ(client.completed.size(), 1U);
-    EXPECT_EQ(client.completed[0], R"({"#project":"p1","o":{"big":1e+21,"mid":0.5,"small":1e-7}})");
+    ASSERT_EQ(client->completed.size(), 1U);
+    EXPECT_EQ(client->completed[0],
+              R"({"#project":"p1","o":{"big":1e+21,"mid":0.5,"small":1e-7}})");
 }
 
 }  // namespace

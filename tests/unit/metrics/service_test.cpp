@@ -25,29 +25,17 @@ std::pair<int, std::string> promtoolCheck(const std::string& text) {
     return {WEXITSTATUS(status), testing::ReadFile(output)};
 }
 
-TEST(FailReason, FollowsTheStepThatFailed) {
-    struct Case {
-        std::string text;
-        std::string want;
+// The labels dashboards are written against; the failing step hands its kind over as a value.
+TEST(FailReason, LabelsStayAsTheyAre) {
+    const std::pair<FailReason, std::string> cases[] = {
+        {FailReason::kHeader, "header"},     {FailReason::kVariables, "variables"},
+        {FailReason::kProject, "project"},   {FailReason::kConfig, "config"},
+        {FailReason::kTemplate, "template"}, {FailReason::kScript, "script"},
+        {FailReason::kRequest, "request"},   {FailReason::kStatus, "status"},
+        {FailReason::kAnswer, "answer"},     {FailReason::kComplete, "complete"},
     };
-    const Case cases[] = {
-        {"获取header错误,unexpected end of JSON input", "header"},
-        {"未找到配置字段", "header"},
-        {"获取变量错误,invalid character 'x'", "variables"},
-        {"未找到项目ID", "project"},
-        {"转换配置信息错误,invalid character 'a' looking for beginning of value", "config"},
-        {"变量替换错误,替换模版[${a%d}]数据错误,变量值[a%d]不存在或格式不正确", "template"},
-        {"变量替换错误,替换模版[{#x(#}]数据错误,脚本执行错误,SyntaxError", "script"},
-        {"处理结果错误,格式转换错误:json: cannot unmarshal", "config"},
-        {"处理结果错误,发送数据请求错误: Post \"http://x\": EOF", "request"},
-        {"处理结果错误,请求不成功:{\"error\": \"x\"}", "status"},
-        {"处理结果错误,解析http结果错误: invalid character", "answer"},
-        {"创建请求错误,json: unsupported value", "complete"},
-        {"发请求错误,rpc error: code = NotFound desc = x", "complete"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(FailReasonName(FailReasonOf(c.text)), c.want);
+    for (const auto& [reason, want] : cases) {
+        EXPECT_EQ(FailReasonName(reason), want);
     }
 }
 

@@ -1,8 +1,14 @@
 #include "webhook/handler.h"
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "exec/work_pool.h"
+#include "net/http_loop.h"
 
 #include "support/webhook_target.h"
 #include "util/json.h"
@@ -21,13 +27,44 @@ Value parse(const std::string& text) {
     return v ? *v : Value();
 }
 
+// The call as jobs and the routes make it: on a real event loop, the answer's work on a real
+// pool.
 class HandleWebhookTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        auto pool = exec::WorkPool::Start(2);
+        auto loop = net::http::Loop::Start();
+        ASSERT_TRUE(pool && loop);
+        runner_ = CallRunner{*loop, *pool};
+    }
+    void TearDown() override {
+        runner_.loop->Close();
+        runner_.pool->Close();
+    }
+
+    // The reply, once done has run (at most 30 s).
+    flow::Reply call(const Value& cfg, std::shared_ptr<CallRecord> record = nullptr) {
+        auto replied = std::make_shared<std::promise<flow::Reply>>();
+        auto future = replied->get_future();
+        CallOptions options;
+        options.record = std::move(record);
+        handleWebhookAsync(
+            "p1", cfg, 1, runner_,
+            [replied](flow::Reply reply) { replied->set_value(std::move(reply)); },
+            std::move(options));
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "no reply";
+            return flow::Reply(Fail(std::string("no reply")));
+        }
+        return future.get();
+    }
+
     // A GET description of the target's /hook with the given extra members.
     Value config(const std::string& extra = "") {
         return parse(R"({"url":")" + target_.URL("/hook") + R"(","method":"GET")" + extra + "}");
     }
     WebhookTarget target_;
+    CallRunner runner_;
 };
 
 TEST_F(HandleWebhookTest, ResultTableFromAnswer) {
@@ -54,7 +91,7 @@ TEST_F(HandleWebhookTest, ResultTableFromAnswer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         target_.SetReply("/hook", Answer(c.status, "application/json", c.body));
-        auto result = handleWebhook("p1", config(c.extra), 1).result;
+        auto result = call(config(c.extra)).result;
         ASSERT_TRUE(result) << result.error().Text();
         EXPECT_EQ(util::json::Marshal(Value(*result)), c.want);
     }
@@ -68,43 +105,54 @@ TEST_F(HandleWebhookTest, Failures) {
         const char* body;
         std::string config;
         const char* want;
+        metrics::FailReason reason;  // the step kind the error carries
     };
     const std::string url = target_.URL("/hook");
     const Case cases[] = {
         {"mustSuccess with error status", 500, "application/json", R"({"error": "x"})",
-         R"({"url":")" + url + R"(","mustSuccess":true})", R"(请求不成功:{"error": "x"})"},
+         R"({"url":")" + url + R"(","mustSuccess":true})", R"(请求不成功:{"error": "x"})",
+         metrics::FailReason::kStatus},
         {"HTML answer fails to decode even without mustSuccess", 500, "text/html", "<html></html>",
          R"({"url":")" + url + R"("})",
-         "解析http结果错误: invalid character '<' looking for beginning of value"},
+         "解析http结果错误: invalid character '<' looking for beginning of value",
+         metrics::FailReason::kAnswer},
         {"empty answer", 204, "", "", R"({"url":")" + url + R"("})",
-         "解析http结果错误: unexpected end of JSON input"},
+         "解析http结果错误: unexpected end of JSON input", metrics::FailReason::kAnswer},
         {"mustSuccess of the wrong kind", 200, "application/json", "{}",
          R"({"url":")" + url + R"(","mustSuccess":"yes"})",
          "格式转换错误:unable to unmarshal into dst: json: cannot unmarshal string into Go struct "
-         "field WebhookConfig.mustSuccess of type bool"},
+         "field WebhookConfig.mustSuccess of type bool",
+         metrics::FailReason::kConfig},
         {"null configuration", 200, "application/json", "{}", "null",
-         "格式转换错误:src cannot be nil"},
+         "格式转换错误:src cannot be nil", metrics::FailReason::kConfig},
         {"bad method", 200, "application/json", "{}", R"({"url":")" + url + R"(","method":"PUT"})",
-         "发送数据请求错误: 无效http方法:PUT"},
+         "发送数据请求错误: 无效http方法:PUT", metrics::FailReason::kRequest},
+        {"refused connection", 200, "application/json", "{}", R"({"url":"http://127.0.0.1:1/"})",
+         nullptr, metrics::FailReason::kRequest},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         target_.SetReply("/hook", Answer(c.status, c.content_type, c.body));
-        auto result = handleWebhook("p1", parse(c.config), 1).result;
+        auto result = call(parse(c.config)).result;
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().Text(), c.want);
+        if (c.want != nullptr) {
+            EXPECT_EQ(result.error().Text(), c.want);
+        }
+        EXPECT_EQ(
+            metrics::FailReasonName(flow::ReasonOf(result.error(), metrics::FailReason::kHeader)),
+            metrics::FailReasonName(c.reason));
     }
 }
 
 // Invalid UTF-8 never reaches the failure text that Zeebe stores.
 TEST_F(HandleWebhookTest, FailureTextsAreValidUTF8) {
     target_.SetReply("/hook", Answer(500, "application/json", "{\"e\": \"\xff\xfe\"}"));
-    auto result = handleWebhook("p1", config(R"(,"mustSuccess":true)"), 1).result;
+    auto result = call(config(R"(,"mustSuccess":true)")).result;
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Text(), "请求不成功:{\"e\": \"\"}");
 
     target_.SetReply("/hook", Dropped());
-    auto dropped = handleWebhook("p1", config(), 1).result;
+    auto dropped = call(config()).result;
     ASSERT_FALSE(dropped);
     EXPECT_EQ(dropped.error().Text().rfind("发送数据请求错误: ", 0), 0U) << dropped.error().Text();
 }
@@ -115,10 +163,11 @@ TEST_F(HandleWebhookTest, RecordShowsTheCall) {
     target_.SetReply("/hook", Answer(201, "application/json", R"({"a": 1, "b": "long text"})"));
     const Value cfg = config(R"(,"headers":{"x-one":1},"queryParams":{"q":"a b"},)"
                              R"("paramList":[{"name":"a"}])");
-    auto plain = handleWebhook("p1", cfg, 1).result;
-    CallRecord record;
+    auto plain = call(cfg).result;
+    auto shared = std::make_shared<CallRecord>();
+    CallRecord& record = *shared;
     record.body_limit = 10;
-    auto recorded = handleWebhook("p1", cfg, 1, kRequestLimit, &record).result;
+    auto recorded = call(cfg, shared).result;
     ASSERT_TRUE(plain && recorded);
     EXPECT_EQ(Value(*plain), Value(*recorded));
 
@@ -161,9 +210,10 @@ TEST_F(HandleWebhookTest, RecordWithoutSendStopsBeforeTheCall) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CallRecord record;
+        auto shared = std::make_shared<CallRecord>();
+        CallRecord& record = *shared;
         record.send = false;
-        auto result = handleWebhook("p1", parse(c.config), 1, kRequestLimit, &record).result;
+        auto result = call(parse(c.config), shared).result;
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().Text(), c.want);
         EXPECT_EQ(record.request.has_value(), c.built);

@@ -235,6 +235,78 @@ TEST_F(MakeRequestTest, AcceptFollowsJsonOrXmlContentType) {
     }
 }
 
+// The media-type rule read without sending: POST takes only a JSON type, and a JSON or XML type
+// becomes the Accept header. Values of any length are read in one pass.
+TEST(MediaType, JsonAndXmlTypesWithoutSending) {
+    const std::string long_run(std::size_t{1} << 20, 'a');
+    const std::string long_lines = [] {
+        std::string text;
+        for (int i = 0; i < 100000; ++i) {
+            text += "text/;\n";
+        }
+        return text;
+    }();
+    struct Case {
+        std::string type;
+        bool json;
+        bool xml;
+    };
+    const Case cases[] = {
+        {"application/json", true, false},
+        {"Application/JSON;", true, false},
+        {"x text/json", true, false},
+        {"application/vnd.a+json", true, false},
+        {"application/+json", true, false},
+        {"application/a;b+json;c", true, false},
+        {"application/json-", true, false},
+        {"application/json-;", true, false},
+        {"application/json-x", true, false},
+        {"application/json\n;", false, false},
+        {"application/a\n+json", false, false},
+        {"application/json+json\r", false, false},
+        {"application/json\napplication/json", true, false},
+        {"image/json", false, false},
+        {"application /json", false, false},
+        {"", false, false},
+        {"text/xml", false, true},
+        {"text/xml-x", false, false},
+        {"application/a+xml;", false, true},
+        {"application/xml+json", true, false},
+        {"application/json+xml", false, true},
+        {"application/" + long_run + "+json", true, false},
+        {"application/" + long_run, false, false},
+        {"text/json-" + long_run, true, false},
+        {long_run + "text/xml", false, true},
+        {"application/" + long_run + "\n+json", false, false},
+        {long_lines, false, false},
+        {long_lines + "text/json", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type.substr(0, 80));
+        WebhookConfig post;
+        post.URL = "http://127.0.0.1:9/hook";
+        post.Headers = JsonObject{{"Content-Type", Value(c.type)}};
+        auto posted = buildRequest(post);
+        EXPECT_EQ(posted.has_value(), c.json);
+        if (!posted) {
+            EXPECT_EQ(posted.error().Text(), "unsupported 'Body' type/value");
+        }
+
+        WebhookConfig get = post;
+        get.Method = "GET";
+        auto got = buildRequest(get);
+        ASSERT_TRUE(got) << got.error().Text();
+        bool accept = false;
+        for (const auto& [name, value] : got->headers) {
+            if (name == "Accept") {
+                accept = true;
+                EXPECT_EQ(value, c.type);
+            }
+        }
+        EXPECT_EQ(accept, c.json || c.xml);
+    }
+}
+
 TEST_F(MakeRequestTest, EveryStatusIsAResponse) {
     const int statuses[] = {200, 201, 302, 404, 500, 503};
     for (int status : statuses) {
