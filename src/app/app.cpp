@@ -152,7 +152,9 @@ Result<CleanFunc> Init(const logger::Context& ctx, const std::vector<Option>& op
     http_server_clean_func = web::InitHTTPServer(
         ctx, config::C().HTTP, [engine = injector->Engine, http_requests](auto& req, auto& res) {
             engine->ServeHTTP(req, res);
-            http_requests->Count(engine->RouteOf(req), res.status);
+            web::OnAnswered(res, [http_requests, route = engine->RouteOf(req)](web::Response& r) {
+                http_requests->Count(route, r.status);
+            });
         });
 
     // Readiness turns DOWN before the listener stops accepting; the probes keep answering while

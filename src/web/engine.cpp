@@ -6,6 +6,7 @@
 #include "util/text.h"
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 
 #include <boost/asio/ip/address.hpp>
@@ -201,6 +202,134 @@ void Context::Next() {
     }
 }
 
+// A deferred answer: given once (Answer), written once the server is ready for it (AnswerLater).
+// Holds the request's context until then; whichever of the two comes last finishes the request
+// on its own thread.
+struct Deferred {
+    Deferred(std::shared_ptr<Context> c, Response& r) : ctx(std::move(c)), res(&r) {}
+
+    std::shared_ptr<Context> ctx;
+    Response* res;     // lives in the server until the answer is written
+    std::mutex mutex;  // guards everything below
+    std::function<void(Context&)> fill;
+    bool answered = false;
+    bool finished = false;
+    std::vector<HandlerFunc> steps;                     // Context::Finally, in order
+    std::vector<std::function<void(Response&)>> hooks;  // OnAnswered
+    std::function<void()> write;                        // AnswerLater
+
+    // With mutex held: whether this call makes both halves meet.
+    bool ready() { return answered && write && !finished && (finished = true); }
+
+    void finish() {
+        try {
+            fill(*ctx);
+        } catch (...) {
+            *res = Response{};
+            res->status = 500;
+        }
+        fill = nullptr;
+        for (auto& step : steps) {
+            try {
+                step(*ctx);
+            } catch (...) {  // an after-step (the request log) never holds the answer back
+            }
+        }
+        for (auto& hook : hooks) {
+            try {
+                hook(*res);
+            } catch (...) {
+            }
+        }
+        steps.clear();
+        hooks.clear();
+        auto done = std::move(write);
+        try {
+            done();
+        } catch (...) {  // the server could not take the answer: its connection is gone
+        }
+    }
+};
+
+struct Responder::Guard {
+    std::shared_ptr<Deferred> deferred;
+
+    void answer(std::function<void(Context&)> fill) {
+        {
+            std::scoped_lock lock(deferred->mutex);
+            if (deferred->answered) {
+                return;
+            }
+            deferred->answered = true;
+            deferred->fill = std::move(fill);
+            if (!deferred->ready()) {
+                return;
+            }
+        }
+        deferred->finish();
+    }
+
+    ~Guard() {
+        // Nobody answered: the request must still end.
+        answer([](Context& c) {
+            c.Status(500);
+            c.ResponseHeaders().Del("Content-Type");
+        });
+    }
+};
+
+void Responder::Answer(std::function<void(Context&)> fill) const {
+    if (guard_) {
+        guard_->answer(std::move(fill));
+    }
+}
+
+Responder Context::Defer() {
+    if (auto guard = guard_.lock()) {
+        return Responder(std::move(guard));
+    }
+    auto deferred = std::make_shared<web::Deferred>(shared_from_this(), res_);
+    deferred_ = deferred.get();
+    auto guard = std::make_shared<Responder::Guard>();
+    guard->deferred = deferred;
+    guard_ = guard;
+    res_.later = std::move(deferred);
+    return Responder(std::move(guard));
+}
+
+void Context::Finally(HandlerFunc step) {
+    if (deferred_ != nullptr) {
+        std::scoped_lock lock(deferred_->mutex);
+        if (!deferred_->finished) {
+            deferred_->steps.push_back(std::move(step));
+            return;
+        }
+    }
+    step(*this);
+}
+
+void OnAnswered(Response& res, std::function<void(Response&)> fn) {
+    if (res.later) {
+        std::scoped_lock lock(res.later->mutex);
+        if (!res.later->finished) {
+            res.later->hooks.push_back(std::move(fn));
+            return;
+        }
+    }
+    fn(res);
+}
+
+void AnswerLater(std::shared_ptr<Deferred> later, std::function<void()> write) {
+    {
+        std::scoped_lock lock(later->mutex);
+        later->write = std::move(write);
+        if (!later->ready()) {
+            return;
+        }
+    }
+    later->finish();
+}
+
 void Context::Abort() {
     aborted_ = true;
 }
@@ -271,9 +400,10 @@ void Engine::ServeHTTP(Request& req, Response& res) const {
     } else if (no_route_) {
         chain.push_back(&no_route_);
     }
-    Context ctx(req, res, std::move(chain));
-    ctx.Next();
-    if (route == nullptr && !no_route_ && !ctx.Written() && res.status == 200) {
+    // Shared, so that a handler may answer later (Defer) and the context outlive this call.
+    auto ctx = std::make_shared<Context>(req, res, std::move(chain));
+    ctx->Next();
+    if (route == nullptr && !no_route_ && !ctx->Written() && res.status == 200) {
         res.status = 404;
         res.headers.Set("Content-Type", "text/plain");
         res.body = "404 page not found";

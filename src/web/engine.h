@@ -50,6 +50,8 @@ struct Request {
     std::string remote_addr;     // peer "ip:port"
 };
 
+struct Deferred;
+
 // The answer being built. size is -1 until a body has been written.
 struct Response {
     int status = 200;
@@ -59,16 +61,43 @@ struct Response {
     // Closes the connection without sending anything (a peer that vanishes mid-call, for tests
     // of clients); everything above is then ignored.
     bool close_without_answer = false;
+    // Set when the handler answers later (Context::Defer): the server hands the writing of the
+    // answer over with AnswerLater instead of writing it when the handler returns.
+    std::shared_ptr<Deferred> later;
 };
+
+// Runs fn once res is answered: now, or when a deferred answer is given (on that thread).
+void OnAnswered(Response& res, std::function<void(Response&)> fn);
+// Runs write once the deferred answer is given, at once if it already was. The server calls it
+// after its handler returned; until then the answer is not written, whatever thread gives it.
+void AnswerLater(std::shared_ptr<Deferred> later, std::function<void()> write);
 
 class Context;
 // Handlers and middleware share one type; middleware call Context::Next to run the rest.
 using HandlerFunc = std::function<void(Context&)>;
 
+// Gives a deferred answer from any thread, so that no handler thread waits for it (a webhook
+// call on the event loop). Copies share one answer; the first Answer counts, and when the last
+// copy goes without one the request is answered 500, so none waits for ever. Thread-safe.
+class Responder {
+public:
+    struct Guard;
+
+    Responder() = default;
+    explicit Responder(std::shared_ptr<Guard> guard) : guard_(std::move(guard)) {}
+    // fill writes the answer through the request's context (Data, JSONText, …); then the
+    // middleware steps left (Context::Finally) run and the server writes it.
+    void Answer(std::function<void(Context&)> fill) const;
+    explicit operator bool() const { return guard_ != nullptr; }
+
+private:
+    std::shared_ptr<Guard> guard_;
+};
+
 // The error of a body read past the configured limit.
 inline constexpr std::string_view kErrBodyTooLarge = "http: request body too large";
 
-class Context {
+class Context : public std::enable_shared_from_this<Context> {
 public:
     Context(Request& req, Response& res, std::vector<const HandlerFunc*> chain);
 
@@ -147,6 +176,13 @@ public:
     // Chain ---------------------------------------------------------------------------------
     // Runs the rest of the chain; returns when it has finished.
     void Next();
+    // The request is answered later through the returned responder; the handler returns at
+    // once. Only for contexts the engine made (ServeHTTP). Later calls return the same answer.
+    Responder Defer();
+    bool IsDeferred() const { return deferred_ != nullptr; }
+    // Runs step once the answer is written into the context: now, or after a deferred answer's
+    // fill. Middleware put their after-steps here.
+    void Finally(HandlerFunc step);
     // No handler after the current one runs; middleware already running finish their after-steps.
     void Abort();
     void AbortWithStatus(int status);
@@ -167,6 +203,8 @@ private:
     int64_t body_limit_ = -1;  // -1: no read limit
     std::map<std::string, std::any, std::less<>> values_;
     logger::Context log_ctx_;
+    Deferred* deferred_ = nullptr;  // owns this context once set
+    std::weak_ptr<Responder::Guard> guard_;
 };
 
 // "debug", "release" or "test".

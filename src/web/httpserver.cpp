@@ -688,27 +688,23 @@ private:
         // Runs on a handler thread: it touches req_ and res_ only, which no I/O of this
         // connection uses until the answer is posted back.
         std::function<void()> task = [self = shared_from_this(), this] {
-            Response res;
+            // On the heap: a deferred answer is filled in after the handler returned.
+            auto res = std::make_shared<Response>();
             try {
-                st_.handler(req_, res);
+                st_.handler(req_, *res);
             } catch (...) {
-                res = Response{};
-                res.status = 500;
+                res->later.reset();
+                *res = Response{};
+                res->status = 500;
             }
-            if (res.close_without_answer) {
-                st_.pool.Release();
-                asio::post(socket().get_executor(), handler([this] { closeNow(); }));
+            std::shared_ptr<Deferred> later = std::move(res->later);
+            st_.pool.Release();
+            if (later) {
+                // The handler thread is free; the answer is written when it is given.
+                AnswerLater(std::move(later), [self, this, res] { answer(*res); });
                 return;
             }
-            try {
-                buildResponse(res);
-            } catch (...) {
-                Response failed;
-                failed.status = 500;
-                buildResponse(failed);
-            }
-            st_.pool.Release();
-            asio::post(socket().get_executor(), handler([this] { writeResponse(); }));
+            answer(*res);
         };
         if (!st_.pool.TrySubmit(task)) {
             Response busy;
@@ -719,6 +715,22 @@ private:
             buildResponse(busy);
             writeResponse();
         }
+    }
+
+    // Hands a finished answer to the connection's strand (from any thread).
+    void answer(Response& res) {
+        if (res.close_without_answer) {
+            asio::post(socket().get_executor(), handler([this] { closeNow(); }));
+            return;
+        }
+        try {
+            buildResponse(res);
+        } catch (...) {
+            Response failed;
+            failed.status = 500;
+            buildResponse(failed);
+        }
+        asio::post(socket().get_executor(), handler([this] { writeResponse(); }));
     }
 
     void buildResponse(Response& res) {

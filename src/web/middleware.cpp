@@ -298,20 +298,26 @@ HandlerFunc LoggerMiddleware(const config::HTTP& cfg, std::vector<SkipperFunc> s
 
         c.Next();
 
-        fields["res_status"] = c.ResponseStatus();
-        fields["res_length"] = c.ResponseSize();
-        if (const auto* body = c.GetAs<std::string>(kLoggerReqBodyKey);
-            body != nullptr && fits(*body)) {
-            fields["body"] = util::RedactText(*body);
-        }
-        if (const auto* body = c.GetAs<std::string>(kResBodyKey); body != nullptr && fits(*body)) {
-            fields["res_body"] = util::RedactText(*body);
-        }
-        fields["user_id"] = GetUserID(c);
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - start)
-                                 .count();
-        entry.WithFields(fields).Infof(kMsgRequest, path, method, ip, c.ResponseStatus(), elapsed);
+        // Once answered: now, or when a deferred answer is given.
+        c.Finally([fields = std::move(fields), entry = std::move(entry), fits, path, method, ip,
+                   start](Context& c) mutable {
+            fields["res_status"] = c.ResponseStatus();
+            fields["res_length"] = c.ResponseSize();
+            if (const auto* body = c.GetAs<std::string>(kLoggerReqBodyKey);
+                body != nullptr && fits(*body)) {
+                fields["body"] = util::RedactText(*body);
+            }
+            if (const auto* body = c.GetAs<std::string>(kResBodyKey);
+                body != nullptr && fits(*body)) {
+                fields["res_body"] = util::RedactText(*body);
+            }
+            fields["user_id"] = GetUserID(c);
+            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count();
+            entry.WithFields(fields).Infof(kMsgRequest, path, method, ip, c.ResponseStatus(),
+                                           elapsed);
+        });
     };
 }
 

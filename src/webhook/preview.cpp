@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,7 +22,6 @@ namespace {
 
 constexpr std::string_view kMsgNoConfig = "missing member config";
 constexpr std::string_view kMsgBusy = "服务器繁忙";
-constexpr std::string_view kMsgNoLoop = "event loop closed";
 constexpr std::string_view kDefaultElementId = "preview";
 // The process id the frame's log lines name.
 constexpr std::string_view kProcessId = "preview";
@@ -192,32 +190,47 @@ private:
     bool taken_ = false;
 };
 
-// The job's call, made on the event loop the jobs use; the reply and the record are complete
-// when it returns.
-flow::Reply callOnLoop(const flow::PreparedJob& prepared,
-                       int64_t job_key,
-                       std::chrono::milliseconds time_limit,
-                       const std::shared_ptr<CallRecord>& record) {
-    auto replied = std::make_shared<std::promise<flow::Reply>>();
-    auto future = replied->get_future();
-    CallOptions call;
-    call.time_limit = time_limit;
-    call.record = record;
-    handleWebhookAsync(
-        prepared.project_id, prepared.config, job_key, RouteRunner(),
-        [replied](flow::Reply reply) { replied->set_value(std::move(reply)); }, std::move(call));
-    try {
-        // Ends with the call's time limit; a loop or pool closed meanwhile drops the promise.
-        return future.get();
-    } catch (const std::future_error&) {
-        return flow::Reply(Fail(std::string(kMsgNoLoop)));
+// What a preview keeps while its call runs.
+struct Pending {
+    OrderedValue out;
+    OrderedValue timings;
+    zeebe::Job job;
+    flow::PreparedJob prepared;
+    Clock::time_point started;
+    std::shared_ptr<std::atomic<std::size_t>> running;  // outlives place
+    std::shared_ptr<Place> place;                       // held until the answer is given
+    std::shared_ptr<CallRecord> record;
+};
+
+// The answer once the call's reply is in: on a CPU thread.
+OrderedValue answerOf(Pending& p, flow::Reply reply, const flow::OutcomeSettings& settings) {
+    const CallRecord& record = *p.record;
+    if (record.request) {
+        p.out["request"] = shownRequest(*record.request);
     }
+    if (record.response) {
+        p.out["response"] = shownResponse(*record.response, record.body_cut);
+    }
+    // Held back before the call: the outcome is not known.
+    if (record.send || !record.request) {
+        p.out["outcome"] =
+            shownOutcome(flow::OutcomeOf(p.job, p.prepared, std::move(reply), settings));
+    }
+    if (record.params) {
+        p.out["params"] = util::json::Encode(*record.params);
+    }
+    if (record.elapsed) {
+        p.timings["request_ms"] = std::round(record.elapsed->count() * 1000.0) / 1000.0;
+    }
+    p.timings["total_ms"] = millis(Clock::now() - p.started);
+    p.out["timings"] = std::move(p.timings);
+    return std::move(p.out);
 }
 
 void serve(web::Context& c,
            api::Client& api_client,
            const PreviewOptions& options,
-           std::atomic<std::size_t>& running) {
+           const std::shared_ptr<std::atomic<std::size_t>>& running) {
     const auto started = Clock::now();
     auto parsed = ReadFirstJsonValue(c);
     if (!parsed) {
@@ -238,8 +251,8 @@ void serve(web::Context& c,
         AnswerBadParams(c, job.error());
         return;
     }
-    Place place(running, options.max_running);
-    if (!place.Taken()) {
+    auto place = std::make_shared<Place>(*running, options.max_running);
+    if (!place->Taken()) {
         c.Header("Retry-After", "1");
         c.JSON(503, errors::ErrorItem{503, std::string(kMsgBusy)});
         return;
@@ -253,33 +266,39 @@ void serve(web::Context& c,
     if (!prepared) {
         out["outcome"] = shownOutcome(
             flow::FailureOf(prepared.error(), options.outcome.retry_back_off, options.outcome));
-    } else {
-        out["rendered"] = OrderedValue(util::RedactJson(prepared->config));
-        auto shared_record = std::make_shared<CallRecord>();
-        CallRecord& record = *shared_record;
-        record.send = req.Send.value_or(true);
-        auto reply = callOnLoop(*prepared, job->key(), options.time_limit, shared_record);
-        if (record.request) {
-            out["request"] = shownRequest(*record.request);
-        }
-        if (record.response) {
-            out["response"] = shownResponse(*record.response, record.body_cut);
-        }
-        // Held back before the call: the outcome is not known.
-        if (record.send || !record.request) {
-            out["outcome"] =
-                shownOutcome(flow::OutcomeOf(*job, *prepared, std::move(reply), options.outcome));
-        }
-        if (record.params) {
-            out["params"] = util::json::Encode(*record.params);
-        }
-        if (record.elapsed) {
-            timings["request_ms"] = std::round(record.elapsed->count() * 1000.0) / 1000.0;
-        }
+        timings["total_ms"] = millis(Clock::now() - started);
+        out["timings"] = std::move(timings);
+        c.JSON(200, out);
+        return;
     }
-    timings["total_ms"] = millis(Clock::now() - started);
-    out["timings"] = std::move(timings);
-    c.JSON(200, out);
+    out["rendered"] = OrderedValue(util::RedactJson(prepared->config));
+    auto pending = std::make_shared<Pending>();
+    pending->out = std::move(out);
+    pending->timings = std::move(timings);
+    pending->job = std::move(*job);
+    pending->prepared = std::move(*prepared);
+    pending->started = started;
+    pending->running = running;
+    pending->place = std::move(place);
+    pending->record = std::make_shared<CallRecord>();
+    pending->record->send = req.Send.value_or(true);
+
+    // The call runs on the jobs' event loop and the answer is built on their CPU pool: no handler
+    // thread waits for the target. A call dropped by a closing loop answers 500.
+    const web::Responder responder = c.Defer();
+    CallOptions call;
+    call.time_limit = options.time_limit;
+    call.record = pending->record;
+    const auto key = pending->job.key();
+    handleWebhookAsync(
+        pending->prepared.project_id, pending->prepared.config, key, RouteRunner(),
+        [responder, pending, settings = options.outcome](flow::Reply reply) {
+            auto answer =
+                std::make_shared<OrderedValue>(answerOf(*pending, std::move(reply), settings));
+            pending->place.reset();
+            responder.Answer([answer](web::Context& c) { c.JSON(200, *answer); });
+        },
+        std::move(call));
 }
 
 }  // namespace
@@ -288,7 +307,7 @@ web::HandlerFunc NewPreviewHandler(std::shared_ptr<api::Client> api_client,
                                    PreviewOptions options) {
     auto running = std::make_shared<std::atomic<std::size_t>>(0);
     return [api_client = std::move(api_client), options, running](web::Context& c) {
-        serve(c, *api_client, options, *running);
+        serve(c, *api_client, options, running);
     };
 }
 

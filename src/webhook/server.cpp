@@ -1,6 +1,5 @@
 #include "webhook/server.h"
 
-#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -149,48 +148,8 @@ Result<std::string> encodeParams(std::vector<ParamTuple>& params) {
     return out;
 }
 
-// The described call, made on the event loop the jobs use.
-Result<Response> callOnLoop(const WebhookConfig& cfg, std::chrono::milliseconds time_limit) {
-    auto request = buildRequest(cfg, time_limit);
-    if (!request) {
-        return Fail(request.error());
-    }
-    const CallRunner runner = RouteRunner();
-    if (!runner.loop) {
-        return Fail(std::string(kMsgNoLoop));
-    }
-    auto answered = std::make_shared<std::promise<Result<net::http::Response>>>();
-    auto future = answered->get_future();
-    runner.loop->Submit(std::move(*request), [answered](Result<net::http::Response> answer) {
-        answered->set_value(std::move(answer));
-    });
-    Result<net::http::Response> answer;
-    try {
-        // Ends with the call's time limit; a loop closed meanwhile drops the promise.
-        answer = future.get();
-    } catch (const std::future_error&) {
-        return Fail(std::string(kMsgNoLoop));
-    }
-    if (!answer) {
-        return Fail(answer.error());
-    }
-    Response response;
-    response.Received = true;
-    response.StatusCode = answer->status;
-    response.Body = std::move(answer->body);
-    return response;
-}
-
-void serve(web::Context& c, std::chrono::milliseconds time_limit) {
-    WebhookConfig cfg;
-    if (auto decoded = decodeConfig(c, cfg); !decoded) {
-        AnswerBadParams(c, decoded.error());
-        return;
-    }
-    const metrics::Timer timer;
-    auto answer = callOnLoop(cfg, time_limit);
-    metrics::WebhookRequest(metrics::Origin::kTest, answer ? answer->StatusCode : 0,
-                            timer.Seconds());
+// The test endpoint's answer for the call's outcome.
+void respond(web::Context& c, bool must_success, Result<Response> answer) {
     if (!answer) {
         c.String(400, std::string(kMsgSendFailed) + answer.error().Text());
         return;
@@ -202,7 +161,7 @@ void serve(web::Context& c, std::chrono::milliseconds time_limit) {
     }
     // Only the parsed answer is used from here: a large one is not held twice.
     std::string().swap(answer->Body);
-    if (cfg.MustSuccess && (answer->StatusCode < 200 || answer->StatusCode > 299)) {
+    if (must_success && (answer->StatusCode < 200 || answer->StatusCode > 299)) {
         util::json::Value out = util::json::Value::object();
         out["msg"] = std::string(kMsgNotSuccess);
         out["statusCode"] = answer->StatusCode;
@@ -217,6 +176,62 @@ void serve(web::Context& c, std::chrono::milliseconds time_limit) {
         return;
     }
     c.JSONText(200, std::move(*encoded));
+}
+
+// Counts the call and answers from its outcome: the answer's JSON work runs on the thread that
+// gives it.
+void answerWith(const web::Responder& responder,
+                bool must_success,
+                const metrics::Timer& timer,
+                Result<Response> answer) {
+    metrics::WebhookRequest(metrics::Origin::kTest, answer ? answer->StatusCode : 0,
+                            timer.Seconds());
+    responder.Answer([must_success, answer = std::move(answer)](web::Context& c) mutable {
+        respond(c, must_success, std::move(answer));
+    });
+}
+
+Result<Response> received(Result<net::http::Response> answer) {
+    if (!answer) {
+        return Fail(answer.error());
+    }
+    Response response;
+    response.Received = true;
+    response.StatusCode = answer->status;
+    response.Body = std::move(answer->body);
+    return response;
+}
+
+// The described call is made on the event loop the jobs use and the answer's JSON work on their
+// CPU pool: no handler thread waits for the target.
+void serve(web::Context& c, std::chrono::milliseconds time_limit) {
+    WebhookConfig cfg;
+    if (auto decoded = decodeConfig(c, cfg); !decoded) {
+        AnswerBadParams(c, decoded.error());
+        return;
+    }
+    const metrics::Timer timer;
+    const web::Responder responder = c.Defer();
+    auto request = buildRequest(cfg, time_limit);
+    const CallRunner runner = RouteRunner();
+    if (!request || !runner.loop || !runner.pool) {
+        answerWith(responder, cfg.MustSuccess, timer,
+                   request ? Fail(std::string(kMsgNoLoop)) : Fail(request.error()));
+        return;
+    }
+    runner.loop->Submit(std::move(*request),
+                        [responder, must_success = cfg.MustSuccess, timer,
+                         pool = runner.pool](Result<net::http::Response> answer) {
+                            auto work = [responder, must_success, timer,
+                                         answer = received(std::move(answer))]() mutable {
+                                answerWith(responder, must_success, timer, std::move(answer));
+                            };
+                            if (!pool->Post(work)) {
+                                // The pool is closing or full: answer from here rather than not at
+                                // all.
+                                work();
+                            }
+                        });
 }
 
 }  // namespace

@@ -54,6 +54,10 @@ protected:
                 c.String(200,
                          std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
             });
+            // Answered later, by the test, from its own thread.
+            e.POST("/kestrune/later", [this](Context& c) { later_.set_value(c.Defer()); });
+            // Deferred, and the answer dropped without being given.
+            e.POST("/kestrune/dropped", [](Context& c) { (void)c.Defer(); });
             e.POST("/kestrune/slow", [this](Context& c) {
                 gate_.entered.set_value();
                 // Bounded: a test that forgets to release still ends.
@@ -94,6 +98,7 @@ protected:
     uint16_t port() const { return server_->Port(); }
 
     Gate gate_;
+    std::promise<Responder> later_;
     bool gate_released_ = false;
     std::shared_ptr<Engine> engine_;
     std::unique_ptr<Server> server_;
@@ -128,6 +133,44 @@ TEST_F(ServerTest, ServesRoutesOverKeepAlive) {
     EXPECT_EQ(lines[1]["content_length"], -1);
     EXPECT_EQ(lines[1]["body"], nullptr);  // MaxLoggerLength 0: only empty bodies
     EXPECT_EQ(lines[1]["ip"], "127.0.0.1");
+}
+
+// A deferred answer holds no handler thread: with one thread, other requests are served while
+// it is pending; the request log sees the answer given later.
+TEST_F(ServerTest, DeferredAnswerFreesTheHandlerThread) {
+    Server::Options opts;
+    opts.handler_threads = 1;
+    start({}, opts);
+    auto pending = std::async(std::launch::async, [this] {
+        HttpTestClient client(port(), seconds(10));
+        return client.Do("POST", "/kestrune/later", {}, "{}");
+    });
+    auto later = later_.get_future();
+    ASSERT_EQ(later.wait_for(seconds(5)), std::future_status::ready);
+    Responder responder = later.get();
+
+    HttpTestClient other(port());
+    EXPECT_EQ(other.Do("POST", "/kestrune/test", {}, "{}").status, 200);
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    std::thread([responder] {
+        responder.Answer([](Context& c) { c.String(202, "later"); });
+        responder.Answer([](Context& c) { c.String(200, "twice"); });  // the first one counts
+    }).join();
+    responder = Responder{};
+    auto reply = pending.get();
+    EXPECT_EQ(reply.status, 202);
+    EXPECT_EQ(reply.body, "later");
+    EXPECT_TRUE(reply.keep_alive);
+
+    HttpTestClient dropped(port());
+    EXPECT_EQ(dropped.Do("POST", "/kestrune/dropped", {}, "{}").status, 500);
+
+    std::vector<int> statuses;
+    for (const auto& line : sink_->Prefixed("[http] ")) {
+        statuses.push_back(line["res_status"].get<int>());
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{200, 202, 500}));
 }
 
 TEST_F(ServerTest, LongBodyIsCutNotRejected) {

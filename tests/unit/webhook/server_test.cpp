@@ -1,7 +1,10 @@
 #include "webhook/server.h"
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,11 +35,19 @@ Reply post(const std::string& body, int64_t limit = -1) {
     req.content_length = static_cast<int64_t>(body.size());
     web::Response res;
     web::HandlerFunc handler = handle;
-    web::Context c(req, res, {&handler});
+    auto c =
+        std::make_shared<web::Context>(req, res, std::vector<const web::HandlerFunc*>{&handler});
     if (limit >= 0) {
-        c.SetBody(body, limit);
+        c->SetBody(body, limit);
     }
-    c.Next();
+    c->Next();
+    c.reset();
+    if (res.later) {  // the call runs on the event loop: wait for its answer as the server does
+        std::promise<void> written;
+        web::AnswerLater(std::move(res.later), [&written] { written.set_value(); });
+        EXPECT_EQ(written.get_future().wait_for(std::chrono::seconds(30)),
+                  std::future_status::ready);
+    }
     return {res.status, res.headers.Get("Content-Type"), res.body};
 }
 
