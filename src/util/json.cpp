@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace kestrune::util::json {
 
 namespace {
@@ -23,6 +25,8 @@ constexpr std::string_view kMsgRawInvalid =
     "json: error calling MarshalJSON for type json.RawMessage: ";
 constexpr std::string_view kMsgNumberRange = "json: cannot unmarshal number ";
 constexpr std::string_view kMsgNumberRangeType = " into Go value of type float64";
+constexpr std::string_view kMsgTooLarge =
+    "json: decoding takes more than {} bytes of memory ({} bytes of text)";
 
 constexpr char kHex[] = "0123456789abcdef";
 // Nesting limit of the decoder this codec mirrors; also keeps the parser's stack bounded.
@@ -772,10 +776,35 @@ Result<J> literalValue(std::string_view lit) {
     return J(d);
 }
 
-// Validates and builds in one pass over the scanner's ops; an explicit stack keeps deep
-// nesting off the call stack.
+// What a heap block of n bytes costs the allocator (its header, rounded to 16 bytes).
+constexpr size_t heapBlock(size_t n) {
+    return (n + 8 + 15) / 16 * 16;
+}
+
+// A string's heap beyond the object holding it: none while it fits the small-string buffer.
+constexpr size_t stringHeap(size_t size) {
+    return size < sizeof(std::string) / 2 ? 0 : heapBlock(size + 1);
+}
+
+// The memory a value takes beyond its node: its string or container, allocated apart.
 template <class J>
-Result<J> parse(std::string_view text) {
+size_t valueCost(const J& v) {
+    if (v.is_string()) {
+        return heapBlock(sizeof(std::string)) +
+               stringHeap(v.template get_ref<const std::string&>().size());
+    }
+    if (v.is_object() || v.is_array()) {
+        return heapBlock(sizeof(typename J::object_t));
+    }
+    return 0;
+}
+
+// Validates and builds in one pass over the scanner's ops; an explicit stack keeps deep
+// nesting off the call stack. The memory built so far is counted as it grows (a list's or
+// member table's node at twice its size, for the slack of their growth), and the parse stops
+// once the count passes budget.
+template <class J>
+Result<J> parse(std::string_view text, size_t budget) {
     struct Frame {
         J value;
         std::string key;
@@ -785,15 +814,20 @@ Result<J> parse(std::string_view text) {
     std::vector<Frame> stack;
     J root;
     std::optional<Error> number_error;
+    size_t cost = sizeof(J);
     auto put = [&](J v) {
+        cost += valueCost(v);
         if (stack.empty()) {
             root = std::move(v);
             return;
         }
         Frame& top = stack.back();
         if (top.value.is_array()) {
+            cost += 2 * sizeof(J);
             top.value.push_back(std::move(v));
         } else {
+            // A member: a tree node or a table entry with its slack, and the name's heap.
+            cost += heapBlock(sizeof(std::string) + sizeof(J) + 32) + stringHeap(top.key.size());
             top.value[top.key] = std::move(v);
             top.has_key = false;
         }
@@ -846,6 +880,10 @@ Result<J> parse(std::string_view text) {
             }
             default:
                 break;
+        }
+        if (cost > budget) {
+            return Fail(Error::WithDetail(fmt::format(kMsgTooLarge, budget, text.size()),
+                                          TooLarge{budget}));
         }
     }
     if (scanner.Eof() == kError) {
@@ -1017,12 +1055,24 @@ double ShortestFloat32(float value) {
 
 }  // namespace detail
 
+size_t DecodeBudget(size_t text_size) {
+    return kDecodeFactor * text_size + kDecodeAllowance;
+}
+
 Result<Value> Parse(std::string_view text) {
-    return parse<Value>(text);
+    return parse<Value>(text, DecodeBudget(text.size()));
 }
 
 Result<OrderedValue> ParseOrdered(std::string_view text) {
-    return parse<OrderedValue>(text);
+    return parse<OrderedValue>(text, DecodeBudget(text.size()));
+}
+
+Result<Value> Parse(std::string_view text, size_t budget) {
+    return parse<Value>(text, budget);
+}
+
+Result<OrderedValue> ParseOrdered(std::string_view text, size_t budget) {
+    return parse<OrderedValue>(text, budget);
 }
 
 }  // namespace kestrune::util::json
