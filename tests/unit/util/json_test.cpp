@@ -603,12 +603,17 @@ TEST(JsonParseTest, DecodingIsBoundedByWhatItBuilds) {
 TEST(JsonParseTest, DecodingCountsWhatTheHeapHolds) {
     for (const auto& shape : decodeShapes()) {
         SCOPED_TRACE(shape.name);
+        // Blocks from the heap and those mapped apart (large ones).
+        auto in_use = [] {
+            const auto info = mallinfo2();
+            return info.uordblks + info.hblkhd;
+        };
         size_t held = 0;
         {
-            const size_t before = mallinfo2().uordblks;
+            const size_t before = in_use();
             auto v = Parse(shape.text, std::numeric_limits<size_t>::max());
             ASSERT_TRUE(v.has_value());
-            held = mallinfo2().uordblks - before;
+            held = in_use() - before;
         }
         EXPECT_FALSE(Parse(shape.text, held - 1).has_value()) << "held " << held;
         EXPECT_TRUE(Parse(shape.text, 3 * held).has_value()) << "held " << held;
