@@ -1,4 +1,5 @@
 #include "util/json.h"
+#include "util/json_budget.h"
 
 #include "util/plain_text.h"
 #include "util/text.h"

@@ -61,21 +61,6 @@ Result<Value> Parse(std::string_view text);
 // that members are applied in text order).
 Result<OrderedValue> ParseOrdered(std::string_view text);
 
-// Decoding is bounded by what it builds, not only by the text's length: a text of many small
-// values (a list of a million 1s, deep nesting, many tiny members) builds values many times
-// its size. Parse and ParseOrdered stop once the values built would take more than
-// DecodeBudget(text size) bytes and fail with "json: decoding takes more than B bytes of memory
-// (N bytes of text)", the error carrying a TooLarge detail.
-inline constexpr size_t kDecodeFactor = 2;
-inline constexpr size_t kDecodeAllowance = size_t{16} << 20;
-struct TooLarge {
-    size_t budget = 0;  // bytes
-};
-size_t DecodeBudget(size_t text_size);
-// With a budget of the caller's.
-Result<Value> Parse(std::string_view text, size_t budget);
-Result<OrderedValue> ParseOrdered(std::string_view text, size_t budget);
-
 // Records -----------------------------------------------------------------------------------------
 //
 // A record is made encodable and decodable by specialising Fields<T>:

@@ -6,6 +6,7 @@
 #include "logger/logger.h"
 #include "metrics/service.h"
 #include "util/json.h"
+#include "util/json_budget.h"
 #include "util/text.h"
 #include "web/init_engine.h"
 #include "webhook/job_outcome.h"

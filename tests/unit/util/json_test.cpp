@@ -1,4 +1,5 @@
 #include "util/json.h"
+#include "util/json_budget.h"
 
 #include <malloc.h>
 
