@@ -274,32 +274,35 @@ TEST(HostileClient, MalformedRequestsGetTheirStatusLineBeforeTheClose) {
 
 // The 431 limit is on a field name or value alone (the value without the blanks around it):
 // 65,535 bytes of either are served, one more is not; an HTTP/1.0 request without Host is
-// served. A long field reaches the handler whole: the description in a long header is not
-// read, but the request is answered as any other.
+// served.
 TEST(HostileClient, FieldLimitsCountANameOrAValueAlone) {
     Service svc;
     ASSERT_TRUE(svc.Ready()) << svc.Proc().Stdout();
     const std::string max(65535, 'v');
     const std::string name(65535, 'n');
+    const std::string close = "Connection: close\r\n";
     const struct {
         const char* name;
         std::string raw;
         std::string status_line;
     } cases[] = {
-        {"65535-byte value", request("X-A: " + max + "\r\n", "/kestrune/other"),
+        {"65535-byte value", request("X-A: " + max + "\r\n" + close, "/kestrune/other"),
          "HTTP/1.1 404 Not Found\r\n"},
-        {"65535-byte value between blanks", request("X-A: \t " + max + " \r\n", "/kestrune/other"),
+        {"65535-byte value between blanks",
+         request("X-A: \t " + max + " \r\n" + close, "/kestrune/other"),
          "HTTP/1.1 404 Not Found\r\n"},
-        {"65535-byte name", request(name + ": a\r\n", "/kestrune/other"),
+        {"65535-byte name", request(name + ": a\r\n" + close, "/kestrune/other"),
          "HTTP/1.1 404 Not Found\r\n"},
-        {"65535-byte name and value", request(name + ": " + max + "\r\n", "/kestrune/other"),
+        {"65535-byte name and value",
+         request(name + ": " + max + "\r\n" + close, "/kestrune/other"),
          "HTTP/1.1 404 Not Found\r\n"},
         {"65534-byte values twice",
-         request("X-A: " + max.substr(1) + "\r\nX-A: " + max.substr(1) + "\r\n", "/kestrune/other"),
+         request("X-A: " + max.substr(1) + "\r\nX-A: " + max.substr(1) + "\r\n" + close,
+                 "/kestrune/other"),
          "HTTP/1.1 404 Not Found\r\n"},
-        {"65536-byte value", request("X-A: " + max + "v\r\n", "/kestrune/other"),
+        {"65536-byte value", request("X-A: " + max + "v\r\n" + close, "/kestrune/other"),
          "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-        {"65536-byte name", request(name + "n: a\r\n", "/kestrune/other"),
+        {"65536-byte name", request(name + "n: a\r\n" + close, "/kestrune/other"),
          "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
         {"HTTP/1.0 without Host", "GET /kestrune/other HTTP/1.0\r\n\r\n",
          "HTTP/1.0 404 Not Found\r\n"},
