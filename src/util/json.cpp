@@ -777,14 +777,16 @@ Result<J> literalValue(std::string_view lit) {
     return J(d);
 }
 
-// What a heap block of n bytes costs the allocator (its header, rounded to 16 bytes).
+// What a heap block of n bytes costs the allocator: its header, rounded to 16 bytes, and a page
+// more for a block large enough to be mapped on its own.
 constexpr size_t heapBlock(size_t n) {
-    return (n + 8 + 15) / 16 * 16;
+    constexpr size_t kMapped = size_t{128} << 10;
+    return (n + 8 + 15) / 16 * 16 + (n >= kMapped ? 4096 : 0);
 }
 
 // A string's heap beyond the object holding it: none while it fits the small-string buffer.
-constexpr size_t stringHeap(size_t size) {
-    return size < sizeof(std::string) / 2 ? 0 : heapBlock(size + 1);
+constexpr size_t stringHeap(size_t capacity) {
+    return capacity < sizeof(std::string) / 2 ? 0 : heapBlock(capacity + 1);
 }
 
 // The memory a value takes beyond its node: its string or container, allocated apart.
@@ -792,7 +794,7 @@ template <class J>
 size_t valueCost(const J& v) {
     if (v.is_string()) {
         return heapBlock(sizeof(std::string)) +
-               stringHeap(v.template get_ref<const std::string&>().size());
+               stringHeap(v.template get_ref<const std::string&>().capacity());
     }
     if (v.is_object() || v.is_array()) {
         return heapBlock(sizeof(typename J::object_t));
