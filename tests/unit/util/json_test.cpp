@@ -567,10 +567,15 @@ std::vector<Shape> decodeShapes() {
     ones += "]";
     members += "}";
     deep = std::string(5000, '[') + std::string(5000, ']');
+    std::string escaped;
+    for (int i = 0; i < 100000; ++i) {
+        escaped += "\\u0041";
+    }
     return {
         {"list of small numbers", ones, false},
         {"deep nesting", deep, false},
         {"many tiny members", members, false},
+        {"escaped string", "[\"" + escaped + "\"]", true},
         {"long strings",
          R"({"a":")" + std::string(1 << 20, 'x') + R"(","b":[")" + std::string(1 << 20, 'y') +
              R"("]})",
