@@ -251,6 +251,8 @@ CleanFunc InitManagementServer(const logger::Context& ctx,
     if (cfg.MaxConnections > 0) {
         opts.max_connections = static_cast<size_t>(cfg.MaxConnections);
     }
+    // Past the cap a probe takes the place of a client still sending its request.
+    opts.evict_unfinished = true;
     opts.read_header_timeout = cfg.ReadHeaderTimeout > 0
                                    ? std::chrono::seconds(cfg.ReadHeaderTimeout)
                                    : std::chrono::seconds(kReadHeaderTimeout);

@@ -406,6 +406,9 @@ struct Server::State {
     // An idle keep-alive connection taken off the idle list, to be closed (with mutex held; the
     // caller drops it after unlocking).
     std::shared_ptr<SessionBase> evictIdle();
+    // The oldest connection still waiting for its request to arrive in full, to be closed (with
+    // mutex held, as evictIdle).
+    std::shared_ptr<SessionBase> evictUnfinished();
     // Marks the server closing and stopping; the connections still open, to be closed by the
     // caller outside the lock.
     std::vector<std::shared_ptr<SessionBase>> beginStop();
@@ -444,6 +447,7 @@ protected:
     // Inside a request: from its first byte to the end of its answer.
     void markActive() {
         std::scoped_lock lock(st_.mutex);
+        reading_ = true;
         if (idle_it_) {
             st_.idle_conns.erase(*idle_it_);
             idle_it_.reset();
@@ -454,8 +458,10 @@ protected:
         }
     }
 
+    // Between requests; a connection that has served none still waits for its first one.
     void markIdle(bool keep_alive) {
         std::scoped_lock lock(st_.mutex);
+        reading_ = !keep_alive;
         if (active_) {
             active_ = false;
             --st_.active;
@@ -466,6 +472,12 @@ protected:
         }
     }
 
+    // The request has arrived in full.
+    void markRead() {
+        std::scoped_lock lock(st_.mutex);
+        reading_ = false;
+    }
+
     Server::State& st_;
 
 private:
@@ -474,6 +486,8 @@ private:
     std::list<std::weak_ptr<SessionBase>>::iterator conn_it_;
     std::optional<std::list<std::weak_ptr<SessionBase>>::iterator> idle_it_;
     bool active_ = false;
+    bool reading_ = true;   // waiting for a request to arrive in full
+    bool evicted_ = false;  // chosen by evictUnfinished
 };
 
 namespace {
@@ -793,6 +807,7 @@ private:
     // The request is complete: run the handler on a handler thread.
     void dispatch() {
         disarm();
+        markRead();
         chunk_.reset();
         keep_alive_ = parser_->keep_alive();
         parser_.reset();
@@ -966,6 +981,17 @@ std::shared_ptr<SessionBase> Server::State::evictIdle() {
     return nullptr;
 }
 
+std::shared_ptr<SessionBase> Server::State::evictUnfinished() {
+    for (auto& weak : conns) {
+        auto conn = weak.lock();
+        if (conn && conn->reading_ && !conn->evicted_) {
+            conn->evicted_ = true;
+            return conn;
+        }
+    }
+    return nullptr;
+}
+
 void Server::State::closeAcceptor() {
     asio::post(acceptor->get_executor(), [this] {
         error_code ignored;
@@ -1017,6 +1043,7 @@ void Server::State::onAccept(const error_code& ec, tcp::socket socket) {
     }
     delay = std::chrono::milliseconds(0);
     std::shared_ptr<SessionBase> evicted;
+    bool unfinished = false;
     bool refuse = false;
     size_t open = 0;
     {
@@ -1024,6 +1051,10 @@ void Server::State::onAccept(const error_code& ec, tcp::socket socket) {
         open = conns.size();
         if (open >= opts.max_connections) {
             evicted = evictIdle();
+            if (!evicted && opts.evict_unfinished) {
+                evicted = evictUnfinished();
+                unfinished = evicted != nullptr;
+            }
             refuse = !evicted;
             const auto now = Clock::now();
             if (refuse && now - last_cap_warning >= kCapWarningEvery) {
@@ -1034,7 +1065,11 @@ void Server::State::onAccept(const error_code& ec, tcp::socket socket) {
         }
     }
     if (evicted) {
-        evicted->CloseIfIdle();
+        if (unfinished) {
+            evicted->Close();
+        } else {
+            evicted->CloseIfIdle();
+        }
         evicted.reset();
     }
     if (refuse) {

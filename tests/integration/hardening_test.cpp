@@ -335,30 +335,38 @@ TEST_F(HardeningTest, DecodingIsBoundedByWhatItBuilds) {
 }
 
 // 200 clients holding unfinished requests on the management port, each one byte further every
-// round, leave /healthz answering within 1 s; a client that stops sending gets 408 after
-// Management.ReadHeaderTimeout; the HTTP/1.1 Host rules hold there too.
+// round, leave /healthz answering within 1 s: with the default limits, and with room for only 50
+// connections (a probe then takes a slow client's place). A client that stops sending gets 408
+// after Management.ReadHeaderTimeout; the HTTP/1.1 Host rules hold there too.
 TEST_F(HardeningTest, SlowClientsDoNotLockTheProbesOut) {
     const int mgmt_port = FreeLoopbackPort();
-    start("Management: {Enable: true, Host: 127.0.0.1, Port: " + std::to_string(mgmt_port) +
-          ", ReadHeaderTimeout: 30}\n");
-    ASSERT_TRUE(WaitForListening(static_cast<uint16_t>(mgmt_port)));
-    std::vector<std::unique_ptr<RawConn>> slow;
-    for (int i = 0; i < 200; ++i) {
-        slow.push_back(std::make_unique<RawConn>(mgmt_port));
-        ASSERT_TRUE(slow.back()->Ok()) << i;
-        ASSERT_TRUE(slow.back()->Send("G"));
-    }
-    for (const char* next : {"E", "T", " "}) {
-        SCOPED_TRACE(next);
-        const auto started = Clock::now();
-        HttpTestClient probe(static_cast<uint16_t>(mgmt_port), seconds(1));
-        EXPECT_EQ(probe.Do("GET", "/healthz").status, 200);
-        EXPECT_LT(Clock::now() - started, seconds(1));
-        for (auto& conn : slow) {
-            EXPECT_TRUE(conn->Send(next));
+    const std::string management =
+        "Management: {Enable: true, Host: 127.0.0.1, Port: " + std::to_string(mgmt_port);
+    for (const char* limits : {", ReadHeaderTimeout: 30}", ", MaxConnections: 50}"}) {
+        SCOPED_TRACE(limits);
+        start(management + limits + "\n");
+        ASSERT_TRUE(WaitForListening(static_cast<uint16_t>(mgmt_port)));
+        std::vector<std::unique_ptr<RawConn>> slow;
+        for (int i = 0; i < 200; ++i) {
+            slow.push_back(std::make_unique<RawConn>(mgmt_port));
+            ASSERT_TRUE(slow.back()->Ok()) << i;
+            slow.back()->Send("G");
+        }
+        size_t sent = 0;
+        for (const char* next : {"E", "T", " "}) {
+            SCOPED_TRACE(next);
+            const auto started = Clock::now();
+            HttpTestClient probe(static_cast<uint16_t>(mgmt_port), seconds(1));
+            EXPECT_EQ(probe.Do("GET", "/healthz").status, 200);
+            EXPECT_LT(Clock::now() - started, seconds(1));
+            for (auto& conn : slow) {
+                sent += conn->Send(next) ? 1 : 0;
+            }
+        }
+        if (std::string_view(limits).find("MaxConnections") == std::string_view::npos) {
+            EXPECT_EQ(sent, 3U * 200);  // every slow client is still there
         }
     }
-    slow.clear();
 
     start("Management: {Enable: true, Host: 127.0.0.1, Port: " + std::to_string(mgmt_port) +
           ", ReadHeaderTimeout: 1, MaxConnections: 300}\n");
