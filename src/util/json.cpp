@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -777,6 +779,9 @@ Result<J> literalValue(std::string_view lit) {
     return J(d);
 }
 
+// Objects that keep text order are indexed from this many members on.
+constexpr size_t kIndexFrom = 16;
+
 // What a heap block of n bytes costs the allocator: its header, rounded to 16 bytes, and a page
 // more for a block large enough to be mapped on its own.
 constexpr size_t heapBlock(size_t n) {
@@ -812,6 +817,9 @@ Result<J> parse(std::string_view text, size_t budget) {
         J value;
         std::string key;
         bool has_key = false;
+        // Member positions of a large object that keeps text order, whose own lookup is a
+        // linear search: with it a text of many members decodes in linear time.
+        std::unordered_map<std::string, size_t> index;
     };
     Scanner scanner;
     std::vector<Frame> stack;
@@ -831,6 +839,27 @@ Result<J> parse(std::string_view text, size_t budget) {
         } else {
             // A member: a tree node or a table entry with its slack, and the name's heap.
             cost += heapBlock(sizeof(std::string) + sizeof(J) + 32) + stringHeap(top.key.size());
+            if constexpr (std::is_same_v<J, OrderedValue>) {
+                auto& members = top.value.template get_ref<typename J::object_t&>();
+                if (members.size() >= kIndexFrom) {
+                    if (top.index.empty()) {
+                        for (size_t i = 0; i < members.size(); ++i) {
+                            top.index.emplace(members[i].first, i);
+                        }
+                    }
+                    // The index entry, its bucket and the name's copy.
+                    cost += heapBlock(sizeof(std::string) + 3 * sizeof(size_t)) +
+                            2 * sizeof(void*) + stringHeap(top.key.size());
+                    auto [at, fresh] = top.index.emplace(top.key, members.size());
+                    if (fresh) {
+                        members.emplace_back(top.key, std::move(v));
+                    } else {
+                        members[at->second].second = std::move(v);
+                    }
+                    top.has_key = false;
+                    return;
+                }
+            }
             top.value[top.key] = std::move(v);
             top.has_key = false;
         }

@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -603,6 +604,31 @@ TEST(JsonParseTest, DecodingIsBoundedByWhatItBuilds) {
         EXPECT_TRUE(Parse(shape.text).has_value());
     }
     EXPECT_TRUE(Parse(R"({"a":[1,2,{"b":null}]})", 1024).has_value());
+}
+
+// An object of many members keeps text order, the first place and last value of a repeated
+// name, and decodes in linear time.
+TEST(JsonParseTest, ManyMembersKeepTheirOrderInLinearTime) {
+    std::string text = R"({"b":1,"a":2)";
+    for (int i = 0; i < 200000; ++i) {
+        text += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
+    }
+    text += R"(,"b":3,"m7":-7})";
+    const auto started = std::chrono::steady_clock::now();
+    auto v = ParseOrdered(text);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(v.has_value()) << v.error().Text();
+    EXPECT_LT(took, std::chrono::seconds(5));
+    ASSERT_EQ(v->size(), 200002U);
+    auto it = v->begin();
+    EXPECT_EQ(it.key(), "b");
+    EXPECT_EQ(it.value(), 3.0);
+    ++it;
+    EXPECT_EQ(it.key(), "a");
+    ++it;
+    EXPECT_EQ(it.key(), "m0");
+    EXPECT_EQ((*v)["m7"], -7.0);
+    EXPECT_EQ((*v)["m199999"], 199999.0);
 }
 
 // The count never falls short of the heap the values take, nor runs far above it.
