@@ -840,7 +840,9 @@ Result<J> parse(std::string_view text, size_t budget) {
             // A member: a tree node or a table entry with its slack, and the name's heap.
             cost += heapBlock(sizeof(std::string) + sizeof(J) + 32) + stringHeap(top.key.size());
             if constexpr (std::is_same_v<J, OrderedValue>) {
-                auto& members = top.value.template get_ref<typename J::object_t&>();
+                using Members = typename J::object_t::Container;
+                auto& members =
+                    static_cast<Members&>(top.value.template get_ref<typename J::object_t&>());
                 if (members.size() >= kIndexFrom) {
                     if (top.index.empty()) {
                         for (size_t i = 0; i < members.size(); ++i) {
@@ -898,10 +900,10 @@ Result<J> parse(std::string_view text, size_t budget) {
                 lit_start = i;
                 break;
             case kBeginObject:
-                stack.push_back(Frame{J::object(), {}, false});
+                stack.push_back(Frame{J::object(), {}, false, {}});
                 break;
             case kBeginArray:
-                stack.push_back(Frame{J::array(), {}, false});
+                stack.push_back(Frame{J::array(), {}, false, {}});
                 break;
             case kEndObject:
             case kEndArray: {

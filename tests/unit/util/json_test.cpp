@@ -615,7 +615,7 @@ TEST(JsonParseTest, ManyMembersKeepTheirOrderInLinearTime) {
     }
     text += R"(,"b":3,"m7":-7})";
     const auto started = std::chrono::steady_clock::now();
-    auto v = ParseOrdered(text);
+    auto v = ParseOrdered(text, std::numeric_limits<size_t>::max());
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(v.has_value()) << v.error().Text();
     EXPECT_LT(took, std::chrono::seconds(5));
