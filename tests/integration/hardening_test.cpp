@@ -285,9 +285,6 @@ std::string members(size_t size) {
 // same fail with the decoder's text.
 TEST_F(HardeningTest, DecodingIsBoundedByWhatItBuilds) {
     WebhookTarget target;
-    start("Preview: {Enable: true}\n");
-    const pid_t pid = service_->Pid();
-    ASSERT_EQ(post("/kestrune/test", "{}").status, 400);  // warm
     const std::string url = target.URL("/x");
     const struct {
         const char* name;
@@ -306,6 +303,10 @@ TEST_F(HardeningTest, DecodingIsBoundedByWhatItBuilds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string gz = Gzip(c.body);
+        // A fresh process each time: memory an earlier case freed would hide this one's.
+        start("Preview: {Enable: true}\n");
+        const pid_t pid = service_->Pid();
+        ASSERT_EQ(post("/kestrune/test", "{}").status, 400);  // warm
         resetPeak(pid);
         const size_t idle = statusBytes(pid, "VmRSS");
         const auto started = Clock::now();
@@ -331,7 +332,7 @@ TEST_F(HardeningTest, DecodingIsBoundedByWhatItBuilds) {
     EXPECT_THAT(job["failures"][0]["errorMessage"].get<std::string>(),
                 HasSubstr("json: decoding takes more than"));
     EXPECT_EQ(target.RequestCount(), 0U);
-    EXPECT_EQ(::kill(pid, 0), 0);
+    EXPECT_EQ(::kill(service_->Pid(), 0), 0);
 }
 
 // 200 clients holding unfinished requests on the management port, each one byte further every
