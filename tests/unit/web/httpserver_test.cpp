@@ -455,6 +455,7 @@ TEST(ServerListenTest, EmptyHostServesIPv4AndIPv6) {
         timeval tv{5, 0};
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         http::request<http::string_body> req{http::verb::get, "/", 11};
+        req.set(http::field::host, address);
         req.keep_alive(false);
         http::write(socket, req, ec);
         boost::beast::flat_buffer buffer;
@@ -489,6 +490,7 @@ TEST(ServerListenTest, CloseWithoutAnswerSendsNothing) {
         timeval tv{5, 0};
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         http::request<http::string_body> req{http::verb::post, "/vanish", 11};
+        req.set(http::field::host, "127.0.0.1");
         req.keep_alive(keep_alive);
         req.body() = "{}";
         req.prepare_payload();
