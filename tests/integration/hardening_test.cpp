@@ -282,7 +282,7 @@ std::string members(size_t size) {
 // A small gzip body that decodes to 31.5 million small numbers (and the other shapes that build
 // far more than their text) gets 413 from the test endpoint and the preview, and the request
 // costs at most 4 times its decompressed size at its peak. Jobs whose variables would do the
-// same fail with the decoder's text.
+// same fail with the decoder's text, and so does a call whose answer would.
 TEST_F(HardeningTest, DecodingIsBoundedByWhatItBuilds) {
     WebhookTarget target;
     const std::string url = target.URL("/x");
@@ -332,7 +332,20 @@ TEST_F(HardeningTest, DecodingIsBoundedByWhatItBuilds) {
     EXPECT_THAT(job["failures"][0]["errorMessage"].get<std::string>(),
                 HasSubstr("json: decoding takes more than"));
     EXPECT_EQ(target.RequestCount(), 0U);
-    EXPECT_EQ(::kill(service_->Pid(), 0), 0);
+
+    // A webhook answer of 10 million numbers (20 MB) fails the call with the same text.
+    target.SetReply("/many", Answer(200, "application/json", ones(10'000'000)));
+    const pid_t pid = service_->Pid();
+    resetPeak(pid);
+    const size_t idle = statusBytes(pid, "VmRSS");
+    auto answered = post("/kestrune/test", json{{"url", target.URL("/many")}}.dump());
+    const size_t peak = statusBytes(pid, "VmHWM");
+    std::cout << "answer of 10 million numbers: idle " << idle / kMB << " MB, peak " << peak / kMB
+              << " MB\n";
+    EXPECT_EQ(answered.status, 400);
+    EXPECT_THAT(answered.body, HasSubstr("json: decoding takes more than"));
+    EXPECT_LE(peak - idle, 4 * 20'000'001U + 16 * kMB);  // and the decoder's 16 MiB allowance
+    EXPECT_EQ(::kill(pid, 0), 0);
 }
 
 // 200 clients holding unfinished requests on the management port, each one byte further every
