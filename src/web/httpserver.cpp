@@ -407,8 +407,9 @@ struct Server::State {
     // caller drops it after unlocking).
     std::shared_ptr<SessionBase> evictIdle();
     // The oldest connection still waiting for its request to arrive in full, to be closed (with
-    // mutex held, as evictIdle).
-    std::shared_ptr<SessionBase> evictUnfinished();
+    // mutex held, as evictIdle). The connections looked at are added to seen, for the caller
+    // to drop after unlocking (the last reference to a session takes the mutex).
+    std::shared_ptr<SessionBase> evictUnfinished(std::vector<std::shared_ptr<SessionBase>>& seen);
     // Marks the server closing and stopping; the connections still open, to be closed by the
     // caller outside the lock.
     std::vector<std::shared_ptr<SessionBase>> beginStop();
@@ -981,12 +982,16 @@ std::shared_ptr<SessionBase> Server::State::evictIdle() {
     return nullptr;
 }
 
-std::shared_ptr<SessionBase> Server::State::evictUnfinished() {
+std::shared_ptr<SessionBase> Server::State::evictUnfinished(
+    std::vector<std::shared_ptr<SessionBase>>& seen) {
     for (auto& weak : conns) {
         auto conn = weak.lock();
         if (conn && conn->reading_ && !conn->evicted_) {
             conn->evicted_ = true;
             return conn;
+        }
+        if (conn) {
+            seen.push_back(std::move(conn));
         }
     }
     return nullptr;
@@ -1042,6 +1047,7 @@ void Server::State::onAccept(const error_code& ec, tcp::socket socket) {
         return;
     }
     delay = std::chrono::milliseconds(0);
+    std::vector<std::shared_ptr<SessionBase>> seen;  // dropped after the lock, declared before it
     std::shared_ptr<SessionBase> evicted;
     bool unfinished = false;
     bool refuse = false;
@@ -1052,7 +1058,7 @@ void Server::State::onAccept(const error_code& ec, tcp::socket socket) {
         if (open >= opts.max_connections) {
             evicted = evictIdle();
             if (!evicted && opts.evict_unfinished) {
-                evicted = evictUnfinished();
+                evicted = evictUnfinished(seen);
                 unfinished = evicted != nullptr;
             }
             refuse = !evicted;

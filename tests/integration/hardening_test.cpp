@@ -335,7 +335,9 @@ TEST_F(HardeningTest, DecodingIsBoundedByWhatItBuilds) {
 
     // A webhook answer of 10 million numbers (20 MB) fails the call with the same text.
     target.SetReply("/many", Answer(200, "application/json", ones(10'000'000)));
+    start("");
     const pid_t pid = service_->Pid();
+    ASSERT_EQ(post("/kestrune/test", "{}").status, 400);  // warm
     resetPeak(pid);
     const size_t idle = statusBytes(pid, "VmRSS");
     auto answered = post("/kestrune/test", json{{"url", target.URL("/many")}}.dump());
