@@ -230,8 +230,20 @@ TEST_F(HardeningTest, UnspecifiedAddressesAreTheLocalHostToTheEgressPolicy) {
         EXPECT_THAT(job["failures"][0]["errorMessage"].get<std::string>(),
                     HasSubstr("refused by the egress policy"));
     }
-    EXPECT_EQ(reached(), 0U);
     EXPECT_GE(hop.RequestCount(), 3U);  // the redirect itself is allowed
+
+    // The whole loopback range denied, and an allow list that does not hold them.
+    for (const char* webhook : {"Webhook: {DenyNetworks: [127.0.0.0/8, \"::1/128\"]}\n",
+                                "Webhook: {AllowNetworks: [127.0.0.0/8, \"::1/128\"]}\n"}) {
+        start(webhook);
+        for (size_t i = 0; i + 1 < urls.size(); ++i) {
+            SCOPED_TRACE(std::string(webhook) + urls[i]);
+            auto tested = post("/kestrune/test", json{{"url", urls[i]}, {"method", "GET"}}.dump());
+            EXPECT_EQ(tested.status, 400);
+            EXPECT_THAT(tested.body, HasSubstr("refused by the egress policy"));
+        }
+    }
+    EXPECT_EQ(reached(), 0U);
 
     start("Preview: {Enable: true}\n");
     for (const auto& url : urls) {
