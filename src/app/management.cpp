@@ -1,5 +1,6 @@
 #include "app/management.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <utility>
@@ -34,7 +35,10 @@ constexpr std::chrono::seconds kTopologyTimeout{5};
 
 // Management requests carry no body worth keeping.
 constexpr int64_t kBodyKeepLimit = 4096;
-constexpr size_t kMaxConnections = 64;
+// Probes and scrapes send their request at once: a client that does not is cut off soon, so
+// slow clients cannot hold the listener's connections for long.
+constexpr std::chrono::seconds kReadHeaderTimeout{5};
+constexpr std::chrono::seconds kReadTimeout{10};
 
 // Error texts come from peers and may hold invalid UTF-8: replace it instead of throwing.
 std::string dump(const json& j) {
@@ -241,7 +245,21 @@ CleanFunc InitManagementServer(const logger::Context& ctx,
     opts.host = cfg.Host.empty() ? std::string(kDefaultHost) : cfg.Host;
     opts.port = cfg.Port == 0 ? kDefaultPort : cfg.Port;
     opts.body_keep_limit = kBodyKeepLimit;
-    opts.max_connections = kMaxConnections;
+    // At least as many connections as the main listener takes, so what holds that one cannot
+    // lock the probes out.
+    opts.max_connections = web::ServerOptions(http).max_connections;
+    if (cfg.MaxConnections > 0) {
+        opts.max_connections = static_cast<size_t>(cfg.MaxConnections);
+    }
+    // Past the cap a probe takes the place of a client still sending its request.
+    opts.evict_unfinished = true;
+    opts.read_header_timeout = cfg.ReadHeaderTimeout > 0
+                                   ? std::chrono::seconds(cfg.ReadHeaderTimeout)
+                                   : std::chrono::seconds(kReadHeaderTimeout);
+    opts.read_timeout = std::max<std::chrono::milliseconds>(opts.read_header_timeout, kReadTimeout);
+    if (cfg.IdleTimeout > 0) {
+        opts.idle_timeout = std::chrono::seconds(cfg.IdleTimeout);
+    }
     const std::string host = opts.host;
     auto server = std::make_shared<web::Server>(
         std::move(opts),

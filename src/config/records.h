@@ -727,6 +727,10 @@ struct Management {
     bool Enable = false;
     std::string Host;
     int64_t Port = 0;
+    // Listener limits; 0 takes the default (connections / seconds).
+    int64_t MaxConnections = 0;
+    int64_t ReadHeaderTimeout = 0;
+    int64_t IdleTimeout = 0;
 };
 
 }  // namespace kestrune::config
@@ -741,6 +745,9 @@ struct Fields<config::Management> {
         v("Enable", r.Enable);
         v("Host", r.Host);
         v("Port", r.Port);
+        v("MaxConnections", r.MaxConnections);
+        v("ReadHeaderTimeout", r.ReadHeaderTimeout);
+        v("IdleTimeout", r.IdleTimeout);
     }
 };
 

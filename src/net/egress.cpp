@@ -54,6 +54,30 @@ int longestMatch(const std::vector<Network>& list, const std::array<uint8_t, 16>
     return best;
 }
 
+// True when one network holds the other (two prefixes either nest or are disjoint).
+bool overlaps(const Network& a, const Network& b) {
+    return a.prefix <= b.prefix ? contains(a, b.bytes) : contains(b, a.bytes);
+}
+
+// The loopback ranges, and the unspecified ones that the kernel connects to the local host.
+Network mappedV4(uint8_t first, int prefix) {
+    Network net;
+    net.bytes[10] = 0xff;
+    net.bytes[11] = 0xff;
+    net.bytes[12] = first;
+    net.prefix = 96 + prefix;
+    return net;
+}
+const Network kLoopbackV4 = mappedV4(127, 8);
+const Network kLoopbackV6 = [] {
+    Network net;
+    net.bytes[15] = 1;
+    net.prefix = 128;
+    return net;
+}();
+const Network kUnspecifiedV4 = mappedV4(0, 8);
+const Network kUnspecifiedV6 = Network{{}, 128};
+
 Result<Network> parseNetwork(std::string_view text) {
     auto bad = [&] { return Fail(std::string(kMsgBadCIDR) + std::string(text)); };
     std::string addr(text);
@@ -110,6 +134,11 @@ Result<EgressPolicy> EgressPolicy::Parse(const std::vector<std::string>& deny,
             list->push_back(*net);
         }
     }
+    for (const auto& net : policy.deny_) {
+        if (overlaps(net, kLoopbackV4) || overlaps(net, kLoopbackV6)) {
+            policy.denies_loopback_ = true;
+        }
+    }
     return policy;
 }
 
@@ -119,6 +148,9 @@ bool EgressPolicy::Allows(const sockaddr* address) const {
     }
     auto addr = bytesOf(address);
     if (!addr) {
+        return false;
+    }
+    if (denies_loopback_ && (contains(kUnspecifiedV4, *addr) || contains(kUnspecifiedV6, *addr))) {
         return false;
     }
     int denied = longestMatch(deny_, *addr);

@@ -2,8 +2,11 @@
 
 // Which addresses outbound calls may connect to: two lists of networks in CIDR form (IPv4 and
 // IPv6). The longest matching prefix decides, a tie going to the deny list; an address in
-// neither list is allowed when the allow list is empty and refused otherwise. Immutable after
-// Parse; safe to share between threads.
+// neither list is allowed when the allow list is empty and refused otherwise. The unspecified
+// addresses (0.0.0.0/8, :: and ::ffff:0.0.0.0/104) connect to the local host, so they are refused
+// whenever a denied range holds any loopback address; otherwise the lists judge them as
+// themselves (an allow list that does not hold them refuses them). Immutable after Parse; safe
+// to share between threads.
 
 #include <array>
 #include <cstdint>
@@ -35,6 +38,7 @@ public:
 private:
     std::vector<Network> deny_;
     std::vector<Network> allow_;
+    bool denies_loopback_ = false;  // a deny range overlaps 127.0.0.0/8 or ::1
 };
 
 // "127.0.0.1" or "::1" for an AF_INET/AF_INET6 address, with ":port" ("[::1]:port") when

@@ -1,4 +1,5 @@
 #include "util/json.h"
+#include "util/json_budget.h"
 
 #include "util/plain_text.h"
 #include "util/text.h"
@@ -10,8 +11,12 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace kestrune::util::json {
 
@@ -23,6 +28,8 @@ constexpr std::string_view kMsgRawInvalid =
     "json: error calling MarshalJSON for type json.RawMessage: ";
 constexpr std::string_view kMsgNumberRange = "json: cannot unmarshal number ";
 constexpr std::string_view kMsgNumberRangeType = " into Go value of type float64";
+constexpr std::string_view kMsgTooLarge =
+    "json: decoding takes more than {} bytes of memory ({} bytes of text)";
 
 constexpr char kHex[] = "0123456789abcdef";
 // Nesting limit of the decoder this codec mirrors; also keeps the parser's stack bounded.
@@ -772,28 +779,89 @@ Result<J> literalValue(std::string_view lit) {
     return J(d);
 }
 
-// Validates and builds in one pass over the scanner's ops; an explicit stack keeps deep
-// nesting off the call stack.
+// Objects that keep text order are indexed from this many members on.
+constexpr size_t kIndexFrom = 16;
+
+// What a heap block of n bytes costs the allocator: its header, rounded to 16 bytes, and a page
+// more for a block large enough to be mapped on its own.
+constexpr size_t heapBlock(size_t n) {
+    constexpr size_t kMapped = size_t{128} << 10;
+    return (n + 8 + 15) / 16 * 16 + (n >= kMapped ? 4096 : 0);
+}
+
+// A string's heap beyond the object holding it: none while it fits the small-string buffer.
+constexpr size_t stringHeap(size_t capacity) {
+    return capacity < sizeof(std::string) / 2 ? 0 : heapBlock(capacity + 1);
+}
+
+// The memory a value takes beyond its node: its string or container, allocated apart.
 template <class J>
-Result<J> parse(std::string_view text) {
+size_t valueCost(const J& v) {
+    if (v.is_string()) {
+        return heapBlock(sizeof(std::string)) +
+               stringHeap(v.template get_ref<const std::string&>().capacity());
+    }
+    if (v.is_object() || v.is_array()) {
+        return heapBlock(sizeof(typename J::object_t));
+    }
+    return 0;
+}
+
+// Validates and builds in one pass over the scanner's ops; an explicit stack keeps deep
+// nesting off the call stack. The memory built so far is counted as it grows (a list's or
+// member table's node at twice its size, for the slack of their growth), and the parse stops
+// once the count passes budget.
+template <class J>
+Result<J> parse(std::string_view text, size_t budget) {
     struct Frame {
         J value;
         std::string key;
         bool has_key = false;
+        // Member positions of a large object that keeps text order, whose own lookup is a
+        // linear search: with it a text of many members decodes in linear time.
+        std::unordered_map<std::string, size_t> index;
     };
     Scanner scanner;
     std::vector<Frame> stack;
     J root;
     std::optional<Error> number_error;
+    size_t cost = sizeof(J);
     auto put = [&](J v) {
+        cost += valueCost(v);
         if (stack.empty()) {
             root = std::move(v);
             return;
         }
         Frame& top = stack.back();
         if (top.value.is_array()) {
+            cost += 2 * sizeof(J);
             top.value.push_back(std::move(v));
         } else {
+            // A member: a tree node or a table entry with its slack, and the name's heap.
+            cost += heapBlock(sizeof(std::string) + sizeof(J) + 32) + stringHeap(top.key.size());
+            if constexpr (std::is_same_v<J, OrderedValue>) {
+                using Members = typename J::object_t::Container;
+                auto& members =
+                    static_cast<Members&>(top.value.template get_ref<typename J::object_t&>());
+                if (members.size() >= kIndexFrom) {
+                    if (top.index.empty()) {
+                        for (size_t i = 0; i < members.size(); ++i) {
+                            top.index.emplace(members[i].first, i);
+                        }
+                    }
+                    // The index entry, its bucket and the name's copy.
+                    cost += heapBlock(sizeof(std::string) + 3 * sizeof(size_t)) +
+                            2 * sizeof(void*) + stringHeap(top.key.size());
+                    auto [at, fresh] = top.index.emplace(top.key, members.size());
+                    if (fresh) {
+                        members.emplace_back(top.key, std::move(v));
+                    } else {
+                        members[at->second].second = std::move(v);
+                    }
+                    top.has_key = false;
+                    return;
+                }
+            }
             top.value[top.key] = std::move(v);
             top.has_key = false;
         }
@@ -832,10 +900,10 @@ Result<J> parse(std::string_view text) {
                 lit_start = i;
                 break;
             case kBeginObject:
-                stack.push_back(Frame{J::object(), {}, false});
+                stack.push_back(Frame{J::object(), {}, false, {}});
                 break;
             case kBeginArray:
-                stack.push_back(Frame{J::array(), {}, false});
+                stack.push_back(Frame{J::array(), {}, false, {}});
                 break;
             case kEndObject:
             case kEndArray: {
@@ -846,6 +914,10 @@ Result<J> parse(std::string_view text) {
             }
             default:
                 break;
+        }
+        if (cost > budget) {
+            return Fail(Error::WithDetail(fmt::format(kMsgTooLarge, budget, text.size()),
+                                          TooLarge{budget}));
         }
     }
     if (scanner.Eof() == kError) {
@@ -1017,12 +1089,24 @@ double ShortestFloat32(float value) {
 
 }  // namespace detail
 
+size_t DecodeBudget(size_t text_size) {
+    return kDecodeFactor * text_size + kDecodeAllowance;
+}
+
 Result<Value> Parse(std::string_view text) {
-    return parse<Value>(text);
+    return parse<Value>(text, DecodeBudget(text.size()));
 }
 
 Result<OrderedValue> ParseOrdered(std::string_view text) {
-    return parse<OrderedValue>(text);
+    return parse<OrderedValue>(text, DecodeBudget(text.size()));
+}
+
+Result<Value> Parse(std::string_view text, size_t budget) {
+    return parse<Value>(text, budget);
+}
+
+Result<OrderedValue> ParseOrdered(std::string_view text, size_t budget) {
+    return parse<OrderedValue>(text, budget);
 }
 
 }  // namespace kestrune::util::json

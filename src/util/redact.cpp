@@ -2,6 +2,7 @@
 #include "util/text.h"
 
 #include <array>
+#include <cctype>
 
 namespace kestrune::util {
 namespace {
@@ -154,12 +155,73 @@ size_t valueEnd(std::string_view text, size_t start) {
     return i;
 }
 
+// True when name ends with word and a separator (any character but a letter or digit) stands
+// before it: "headers_authorization", "x.cookie", but not "nocookie".
+bool endsAfterSeparator(std::string_view name, std::string_view word) {
+    if (name.size() <= word.size() || name.substr(name.size() - word.size()) != word) {
+        return false;
+    }
+    const auto before = static_cast<unsigned char>(name[name.size() - word.size() - 1]);
+    return std::isalnum(before) == 0;
+}
+
+bool isLiteralChar(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '+' || c == '.' ||
+           c == 'E';
+}
+
+bool isNumber(std::string_view s) {
+    if (s.empty() || !(s.front() == '-' || (s.front() >= '0' && s.front() <= '9'))) {
+        return false;
+    }
+    for (char c : s) {
+        if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether a JSON value starts at text[start]: a string, object or list, or a literal (number,
+// true, false, null) that a delimiter or the end of the text follows. A bare word, as in
+// `Post "https://h/oauth/token": context deadline exceeded`, is prose, not a member's value. A
+// literal cut short by the end of the text counts when it could be the start of one.
+bool jsonValueAt(std::string_view text, size_t start) {
+    if (start >= text.size()) {
+        return false;
+    }
+    const char first = text[start];
+    if (first == '"' || first == '{' || first == '[') {
+        return true;
+    }
+    size_t end = start;
+    while (end < text.size() && isLiteralChar(text[end])) {
+        ++end;
+    }
+    const std::string_view literal = text.substr(start, end - start);
+    if (end == text.size()) {
+        for (std::string_view word : {"true", "false", "null"}) {
+            if (!literal.empty() && word.substr(0, literal.size()) == literal) {
+                return true;
+            }
+        }
+        return isNumber(literal);
+    }
+    if (!(isNumber(literal) || literal == "true" || literal == "false" || literal == "null")) {
+        return false;
+    }
+    while (end < text.size() && IsSpace(text[end])) {
+        ++end;
+    }
+    return end == text.size() || text[end] == ',' || text[end] == '}' || text[end] == ']';
+}
+
 }  // namespace
 
 bool IsSecretName(std::string_view name) {
     const std::string lower = ToLowerASCII(name);
     for (std::string_view exact : kSecretNames) {
-        if (lower == exact) {
+        if (lower == exact || endsAfterSeparator(lower, exact)) {
             return true;
         }
     }
@@ -189,12 +251,13 @@ std::string RedactText(std::string_view text) {
         while (colon < text.size() && IsSpace(text[colon])) {
             ++colon;
         }
+        size_t value = colon + 1;
+        while (value < text.size() && IsSpace(text[value])) {
+            ++value;
+        }
         if (closed && colon < text.size() && text[colon] == ':' &&
+            (value == text.size() || jsonValueAt(text, value)) &&
             IsSecretName(decodeName(token.substr(1, token.size() - 2)))) {
-            size_t value = colon + 1;
-            while (value < text.size() && IsSpace(text[value])) {
-                ++value;
-            }
             out.append(text.substr(quote, value - quote));  // name, blanks, ':', blanks
             const size_t value_end = valueEnd(text, value);
             if (value_end > value) {

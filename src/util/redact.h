@@ -5,9 +5,12 @@
 //
 // - a URL's userinfo password ("http://user:pw@host") becomes "***" ("http://user:***@host");
 // - a secret name is, in any letter case, Authorization, Proxy-Authorization, Cookie or
-//   Set-Cookie, or contains token, secret, password, passwd, api-key, apikey or api_key;
+//   Set-Cookie, or ends with one of them after a separator (headers_Authorization, x.cookie), or
+//   contains token, secret, password, passwd, api-key, apikey or api_key;
 // - a JSON member with a secret name gets the value "***", whatever its value was (an object or
-//   list included); a header with a secret name gets the value ***.
+//   list included); a header with a secret name gets the value ***. In free text a quoted name
+//   and a colon count as a member only when a JSON value follows, so the words of an error
+//   message after a quoted URL stay as they are.
 //
 // Text without any of these comes back byte for byte. Pure functions, safe from any thread.
 

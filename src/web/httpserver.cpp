@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -42,6 +43,7 @@
 
 #include "errors/errors.h"
 #include "util/json.h"
+#include "util/text.h"
 #include "util/trace.h"
 #include "web/middleware.h"
 
@@ -68,9 +70,11 @@ constexpr std::string_view kMsgIOFailure = "http: I/O thread failure: {}";
 constexpr std::string_view kMsgNotListening = "http: Serve called before Listen";
 constexpr std::string_view kMsgBusy = "服务器繁忙";
 
-// The most a single field name or value may hold: Beast's field container stores both sizes in
-// 16 bits and throws beyond them.
+// The most a single field name or value may hold.
 constexpr size_t kMaxFieldSize = 65535;
+// The most the parser's field store holds (it keeps sizes in 16 bits, two of them for ": "):
+// longer fields are kept apart from it.
+constexpr size_t kParserFieldSize = 65533;
 constexpr size_t kReadChunk = 16384;
 constexpr size_t kFirstRead = 1024;
 // After an error answer the rest of what the peer sends is read and dropped for a short while,
@@ -134,23 +138,104 @@ size_t headerEnd(std::string_view data, size_t* from) {
     return 0;
 }
 
-// True when a field line of the header holds a name or value longer than kMaxFieldSize.
-bool oversizedField(std::string_view header) {
-    size_t pos = header.find('\n');  // the request line is the request-line limit's business
-    while (pos != std::string_view::npos && pos + 1 < header.size()) {
-        size_t start = pos + 1;
-        size_t end = header.find('\n', start);
-        std::string_view line = header.substr(
-            start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        size_t colon = line.find(':');
-        size_t name = colon == std::string_view::npos ? line.size() : colon;
-        size_t value = colon == std::string_view::npos ? 0 : line.size() - colon - 1;
-        if (name > kMaxFieldSize || value > kMaxFieldSize + 2) {
+// One field line of a header block: the name as sent, the value without surrounding blanks.
+struct FieldLine {
+    std::string_view name;
+    std::string_view value;
+    size_t begin = 0;  // the line's offset in the block, its line feed included
+    size_t end = 0;
+};
+
+// Names whose values the parser acts on: one too long for it cannot be left out.
+bool framingField(std::string_view name) {
+    for (std::string_view framing : {"content-length", "transfer-encoding", "connection",
+                                     "proxy-connection", "upgrade", "expect", "host"}) {
+        if (util::EqualFold(name, framing)) {
             return true;
         }
-        pos = end;
     }
     return false;
+}
+
+bool tokenChar(unsigned char c) {
+    return std::isalnum(c) != 0 ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// What a look over a header block's field lines finds before the parser sees them.
+struct FieldScan {
+    int status = 0;         // 0, or the answer the block gets: 400 or 431
+    size_t host_lines = 0;  // Host fields
+    // Lines with a name or value too long for the parser's field store (but within
+    // kMaxFieldSize): the parser is given the block without them.
+    std::vector<FieldLine> long_lines;
+};
+
+// Splits the block after the request line into field lines. A name or value over kMaxFieldSize
+// gets 431; a line folded onto the previous one (obs-fold), a name that is not a token or a
+// value with control characters gets 400.
+FieldScan scanFields(std::string_view header, std::vector<FieldLine>* all = nullptr) {
+    FieldScan scan;
+    size_t pos = header.find('\n');  // the request line is the request-line limit's business
+    while (pos != std::string_view::npos && pos + 1 < header.size()) {
+        FieldLine line;
+        line.begin = pos + 1;
+        line.end = header.find('\n', line.begin);
+        line.end = line.end == std::string_view::npos ? header.size() : line.end + 1;
+        std::string_view text = header.substr(line.begin, line.end - line.begin);
+        pos = line.end - 1;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.remove_suffix(1);
+        }
+        if (text.empty()) {
+            break;  // the empty line ends the block
+        }
+        if (text.front() == ' ' || text.front() == '\t') {
+            scan.status = 400;  // obs-fold
+            return scan;
+        }
+        const size_t colon = text.find(':');
+        line.name = text.substr(0, std::min(colon, text.size()));
+        std::string_view value =
+            colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+            value.remove_prefix(1);
+        }
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+            value.remove_suffix(1);
+        }
+        line.value = value;
+        if (line.name.size() > kMaxFieldSize || line.value.size() > kMaxFieldSize) {
+            scan.status = 431;
+            return scan;
+        }
+        if (util::EqualFold(line.name, "host")) {
+            ++scan.host_lines;
+        }
+        if (line.name.size() > kParserFieldSize || line.value.size() > kParserFieldSize) {
+            if (colon == std::string_view::npos || framingField(line.name)) {
+                scan.status = colon == std::string_view::npos ? 400 : 431;
+                return scan;
+            }
+            for (unsigned char c : line.name) {
+                if (!tokenChar(c)) {
+                    scan.status = 400;
+                    return scan;
+                }
+            }
+            for (unsigned char c : line.value) {
+                if ((c < 0x20 && c != '\t') || c == 0x7f) {
+                    scan.status = 400;
+                    return scan;
+                }
+            }
+            scan.long_lines.push_back(line);
+        }
+        if (all != nullptr) {
+            all->push_back(line);
+        }
+    }
+    return scan;
 }
 
 std::string_view reasonText(int status) {
@@ -307,7 +392,8 @@ struct Server::State {
     HandlerPool pool;
     // Sessions are destroyed with the io_context; everything they touch then is declared above.
     std::optional<asio::io_context> ioc;
-    std::optional<tcp::acceptor> acceptor;  // on its own strand
+    // Set by Listen with mutex held (Shutdown checks it under mutex); used on its own strand.
+    std::optional<tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> backoff;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> io_threads;
@@ -320,6 +406,10 @@ struct Server::State {
     // An idle keep-alive connection taken off the idle list, to be closed (with mutex held; the
     // caller drops it after unlocking).
     std::shared_ptr<SessionBase> evictIdle();
+    // The oldest connection still waiting for its request to arrive in full, to be closed (with
+    // mutex held, as evictIdle). The connections looked at are added to seen, for the caller
+    // to drop after unlocking (the last reference to a session takes the mutex).
+    std::shared_ptr<SessionBase> evictUnfinished(std::vector<std::shared_ptr<SessionBase>>& seen);
     // Marks the server closing and stopping; the connections still open, to be closed by the
     // caller outside the lock.
     std::vector<std::shared_ptr<SessionBase>> beginStop();
@@ -358,6 +448,7 @@ protected:
     // Inside a request: from its first byte to the end of its answer.
     void markActive() {
         std::scoped_lock lock(st_.mutex);
+        reading_ = true;
         if (idle_it_) {
             st_.idle_conns.erase(*idle_it_);
             idle_it_.reset();
@@ -368,8 +459,10 @@ protected:
         }
     }
 
+    // Between requests; a connection that has served none still waits for its first one.
     void markIdle(bool keep_alive) {
         std::scoped_lock lock(st_.mutex);
+        reading_ = !keep_alive;
         if (active_) {
             active_ = false;
             --st_.active;
@@ -380,6 +473,12 @@ protected:
         }
     }
 
+    // The request has arrived in full.
+    void markRead() {
+        std::scoped_lock lock(st_.mutex);
+        reading_ = false;
+    }
+
     Server::State& st_;
 
 private:
@@ -388,6 +487,8 @@ private:
     std::list<std::weak_ptr<SessionBase>>::iterator conn_it_;
     std::optional<std::list<std::weak_ptr<SessionBase>>::iterator> idle_it_;
     bool active_ = false;
+    bool reading_ = true;   // waiting for a request to arrive in full
+    bool evicted_ = false;  // chosen by evictUnfinished
 };
 
 namespace {
@@ -589,8 +690,23 @@ private:
             return reject(line_end == std::string_view::npos || line_end >= limit ? 414 : 431);
         }
         const std::string_view header = data.substr(0, end);
-        if (oversizedField(header)) {
-            return reject(431);
+        std::vector<FieldLine> lines;
+        const FieldScan scan = scanFields(header, &lines);
+        if (scan.status != 0) {
+            return reject(scan.status);
+        }
+        // The parser gets the block without the fields too long for it; they are added from
+        // the scan, in their place.
+        std::string shortened;
+        std::string_view parsed = header;
+        if (!scan.long_lines.empty()) {
+            size_t from = 0;
+            for (const auto& line : scan.long_lines) {
+                shortened.append(header.substr(from, line.begin - from));
+                from = line.end;
+            }
+            shortened.append(header.substr(from));
+            parsed = shortened;
         }
         parser_.emplace();
         parser_->header_limit(static_cast<uint32_t>(
@@ -599,7 +715,7 @@ private:
         error_code ec;
         size_t used = 0;
         try {
-            used = parser_->put(asio::buffer(header.data(), header.size()), ec);
+            used = parser_->put(asio::buffer(parsed.data(), parsed.size()), ec);
         } catch (const std::length_error&) {
             return reject(431);
         }
@@ -609,19 +725,30 @@ private:
         if (ec || !parser_->is_header_done()) {
             return reject(400);
         }
-        buffer_.consume(used);
+        if (used != parsed.size()) {
+            return reject(400);
+        }
+        buffer_.consume(header.size());
         const auto& h = parser_->get();
         const bool both_lengths =
             h.count(http::field::content_length) > 0 && h.count(http::field::transfer_encoding) > 0;
+        // HTTP/1.1 names its host once; two Host fields are refused in any version.
+        const bool bad_host = (h.version() == 11 && scan.host_lines == 0) || scan.host_lines > 1;
         if ((h.version() != 10 && h.version() != 11) || both_lengths ||
-            h.count(http::field::content_length) > 1) {
+            h.count(http::field::content_length) > 1 || bad_host) {
             return reject(400);
         }
         req_.method = std::string(h.method_string());
         req_.target = std::string(h.target());
         req_.version = h.version();
-        for (const auto& field : h) {
-            req_.headers.Add(std::string(field.name_string()), std::string(field.value()));
+        if (scan.long_lines.empty()) {
+            for (const auto& field : h) {
+                req_.headers.Add(std::string(field.name_string()), std::string(field.value()));
+            }
+        } else {
+            for (const auto& line : lines) {
+                req_.headers.Add(std::string(line.name), std::string(line.value));
+            }
         }
         const size_t keep = static_cast<size_t>(std::max<int64_t>(st_.opts.body_keep_limit, 0)) + 1;
         if (parser_->chunked()) {
@@ -681,6 +808,7 @@ private:
     // The request is complete: run the handler on a handler thread.
     void dispatch() {
         disarm();
+        markRead();
         chunk_.reset();
         keep_alive_ = parser_->keep_alive();
         parser_.reset();
@@ -866,6 +994,21 @@ std::shared_ptr<SessionBase> Server::State::evictIdle() {
     return nullptr;
 }
 
+std::shared_ptr<SessionBase> Server::State::evictUnfinished(
+    std::vector<std::shared_ptr<SessionBase>>& seen) {
+    for (auto& weak : conns) {
+        auto conn = weak.lock();
+        if (conn && conn->reading_ && !conn->evicted_) {
+            conn->evicted_ = true;
+            return conn;
+        }
+        if (conn) {
+            seen.push_back(std::move(conn));
+        }
+    }
+    return nullptr;
+}
+
 void Server::State::closeAcceptor() {
     asio::post(acceptor->get_executor(), [this] {
         error_code ignored;
@@ -916,7 +1059,9 @@ void Server::State::onAccept(const error_code& ec, tcp::socket socket) {
         return;
     }
     delay = std::chrono::milliseconds(0);
+    std::vector<std::shared_ptr<SessionBase>> seen;  // dropped after the lock, declared before it
     std::shared_ptr<SessionBase> evicted;
+    bool unfinished = false;
     bool refuse = false;
     size_t open = 0;
     {
@@ -924,6 +1069,10 @@ void Server::State::onAccept(const error_code& ec, tcp::socket socket) {
         open = conns.size();
         if (open >= opts.max_connections) {
             evicted = evictIdle();
+            if (!evicted && opts.evict_unfinished) {
+                evicted = evictUnfinished(seen);
+                unfinished = evicted != nullptr;
+            }
             refuse = !evicted;
             const auto now = Clock::now();
             if (refuse && now - last_cap_warning >= kCapWarningEvery) {
@@ -934,7 +1083,11 @@ void Server::State::onAccept(const error_code& ec, tcp::socket socket) {
         }
     }
     if (evicted) {
-        evicted->CloseIfIdle();
+        if (unfinished) {
+            evicted->Close();
+        } else {
+            evicted->CloseIfIdle();
+        }
         evicted.reset();
     }
     if (refuse) {
@@ -999,7 +1152,12 @@ std::vector<std::shared_ptr<SessionBase>> Server::State::beginStop() {
 Server::~Server() {
     State& s = *state_;
     std::vector<std::shared_ptr<SessionBase>> open = s.beginStop();
-    if (s.acceptor) {
+    bool listening = false;
+    {
+        std::scoped_lock lock(s.mutex);
+        listening = s.acceptor.has_value();
+    }
+    if (listening) {
         s.closeAcceptor();
     }
     for (auto& conn : open) {
@@ -1116,13 +1274,19 @@ Result<void> Server::Serve() {
 Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     State& s = *state_;
     std::vector<std::shared_ptr<SessionBase>> open = s.beginStop();
-    if (s.acceptor) {
+    bool listening = false;
+    {
+        // Listen may be setting the acceptor up on another thread right now.
+        std::scoped_lock lock(s.mutex);
+        listening = s.acceptor.has_value();
+        if (!listening) {
+            s.accept_done = true;
+            s.changed.notify_all();
+        }
+    }
+    if (listening) {
         // The acceptor belongs to its strand; it is closed there, and Serve returns then.
         s.closeAcceptor();
-    } else {
-        std::scoped_lock lock(s.mutex);
-        s.accept_done = true;
-        s.changed.notify_all();
     }
     // Connections that finish their request close themselves; idle ones are closed now.
     for (auto& conn : open) {

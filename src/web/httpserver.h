@@ -37,6 +37,10 @@ public:
         int64_t body_keep_limit = int64_t{64} << 20;
         // Further connections are closed at once (idle keep-alive ones are closed first).
         size_t max_connections = 10000;
+        // At the cap, with no idle connection to close, the oldest connection still waiting for
+        // its request to arrive in full is closed to make room, not the new one: for a listener
+        // whose requests are small and sent at once, so slow clients cannot lock it up.
+        bool evict_unfinished = false;
         // From the first byte of a request to the end of its header block (a new connection
         // also gets this long to send that first byte).
         std::chrono::milliseconds read_header_timeout = std::chrono::seconds(10);

@@ -7,6 +7,7 @@
 #include "logger/logger.h"
 #include "metrics/service.h"
 #include "util/json.h"
+#include "util/json_budget.h"
 #include "util/text.h"
 #include "web/init_engine.h"
 #include "webhook/handler.h"
@@ -17,6 +18,7 @@ namespace kestrune::webhook {
 namespace {
 
 constexpr std::string_view kMsgBadParams = "解析参数错误:";
+constexpr std::string_view kMsgBodyTooLarge = "request body too large to decode: ";
 constexpr std::string_view kMsgSendFailed = "发送请求错误:";
 constexpr std::string_view kMsgBadAnswer = "解析http结果错误: ";
 constexpr std::string_view kMsgNotSuccess = "请求不成功";
@@ -99,6 +101,10 @@ Result<util::json::OrderedValue> ReadFirstJsonValue(web::Context& c) {
 }
 
 void AnswerBadParams(web::Context& c, const Error& error) {
+    if (error.As<util::json::TooLarge>() != nullptr) {
+        c.String(413, std::string(kMsgBodyTooLarge) + error.Text());
+        return;
+    }
     auto rest = c.ReadBody();
     logger::WithContext(c.LogContext())
         .Warnf(fmt::runtime(kMsgUnreadBody), rest ? *rest : std::string(),

@@ -37,7 +37,9 @@ web::HandlerFunc NewTestHandler(std::chrono::milliseconds time_limit = kRequestL
 // "unexpected EOF", "invalid character ...").
 Result<util::json::OrderedValue> ReadFirstJsonValue(web::Context& c);
 
-// Logs the unread rest of the body at warning level and answers 400 "解析参数错误:<error>".
+// Logs the unread rest of the body at warning level and answers 400 "解析参数错误:<error>"; a
+// body whose values would take more memory than decoding allows gets 413 "request body too large
+// to decode: <error>" instead.
 void AnswerBadParams(web::Context& c, const Error& error);
 
 }  // namespace kestrune::webhook

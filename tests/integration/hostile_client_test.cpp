@@ -240,6 +240,23 @@ TEST(HostileClient, MalformedRequestsGetTheirStatusLineBeforeTheClose) {
          "HTTP/1.1 414 URI Too Long\r\n"},
         {"oversized header block", request(many_fields),
          "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"HTTP/1.1 without Host", "GET /kestrune/other HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"two Host fields", "GET /kestrune/other HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"two Host fields in HTTP/1.0",
+         "GET /kestrune/other HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"obs-fold", "GET /kestrune/other HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n 2\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"obs-fold with a tab", "GET /kestrune/other HTTP/1.1\r\nX-A: 1\r\n\t2\r\nHost: a\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"long value with a control character",
+         "GET /kestrune/other HTTP/1.1\r\nHost: a\r\nX-A: " + std::string(65534, 'v') +
+             std::string(1, '\x01') + "\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"long Content-Length", request("Content-Length: " + std::string(65534, '1') + "\r\n"),
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,6 +268,51 @@ TEST(HostileClient, MalformedRequestsGetTheirStatusLineBeforeTheClose) {
         EXPECT_THAT(got, StartsWith(c.status_line));
         EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
         EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(svc.Status(), 404);
+}
+
+// The 431 limit is on a field name or value alone (the value without the blanks around it):
+// 65,535 bytes of either are served, one more is not; an HTTP/1.0 request without Host is
+// served.
+TEST(HostileClient, FieldLimitsCountANameOrAValueAlone) {
+    Service svc;
+    ASSERT_TRUE(svc.Ready()) << svc.Proc().Stdout();
+    const std::string max(65535, 'v');
+    const std::string name(65535, 'n');
+    const std::string close = "Connection: close\r\n";
+    const struct {
+        const char* name;
+        std::string raw;
+        std::string status_line;
+    } cases[] = {
+        {"65535-byte value", request("X-A: " + max + "\r\n" + close, "/kestrune/other"),
+         "HTTP/1.1 404 Not Found\r\n"},
+        {"65535-byte value between blanks",
+         request("X-A: \t " + max + " \r\n" + close, "/kestrune/other"),
+         "HTTP/1.1 404 Not Found\r\n"},
+        {"65535-byte name", request(name + ": a\r\n" + close, "/kestrune/other"),
+         "HTTP/1.1 404 Not Found\r\n"},
+        {"65535-byte name and value",
+         request(name + ": " + max + "\r\n" + close, "/kestrune/other"),
+         "HTTP/1.1 404 Not Found\r\n"},
+        {"65534-byte values twice",
+         request("X-A: " + max.substr(1) + "\r\nX-A: " + max.substr(1) + "\r\n" + close,
+                 "/kestrune/other"),
+         "HTTP/1.1 404 Not Found\r\n"},
+        {"65536-byte value", request("X-A: " + max + "v\r\n" + close, "/kestrune/other"),
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"65536-byte name", request(name + "n: a\r\n" + close, "/kestrune/other"),
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"HTTP/1.0 without Host", "GET /kestrune/other HTTP/1.0\r\n\r\n",
+         "HTTP/1.0 404 Not Found\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConn conn(svc.Port());
+        ASSERT_TRUE(conn.Ok());
+        conn.Send(c.raw);
+        EXPECT_THAT(conn.ReadUntilClose(seconds(10)), StartsWith(c.status_line));
     }
     EXPECT_EQ(svc.Status(), 404);
 }

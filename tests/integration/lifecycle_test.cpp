@@ -263,7 +263,10 @@ ClientSecret = "zeebe-secret"
  "Management": {
   "Enable": false,
   "Host": "",
-  "Port": 0
+  "Port": 0,
+  "MaxConnections": 0,
+  "ReadHeaderTimeout": 0,
+  "IdleTimeout": 0
  },
  "Preview": {
   "Enable": false

@@ -142,6 +142,9 @@ TEST_F(SecuredGatewayTest, AFailingTokenEndpointIsLoggedAndBackedOffLikeAnUnreac
                 HasSubstr("code = Unavailable desc = Getting metadata from plugin failed with "
                           "error: oauth token: Post"));
     EXPECT_THAT(service->Stdout(), Not(HasSubstr(kSecret)));
+    // The words after the token endpoint's URL hold no secret: they are logged as they are.
+    EXPECT_THAT(service->Stdout(), HasSubstr(url + "\\\": dial tcp "));
+    EXPECT_THAT(service->Stdout(), Not(HasSubstr("***")));
     EXPECT_EQ(authStats(gateway)["refusedCalls"], 0);  // no call went out without a token
 }
 

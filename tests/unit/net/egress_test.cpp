@@ -60,6 +60,46 @@ TEST(EgressPolicy, LongestMatchDecidesAndTheAllowListClosesTheRest) {
     }
 }
 
+// The unspecified addresses reach the local host: refused whenever a denied range holds a
+// loopback address, judged as themselves otherwise.
+TEST(EgressPolicy, UnspecifiedAddressesCountAsTheLocalHost) {
+    struct Case {
+        std::vector<std::string> deny;
+        std::vector<std::string> allow;
+        const char* ip;
+        bool allowed;
+    };
+    const std::vector<std::string> loopback = {"127.0.0.0/8", "::1/128"};
+    const Case cases[] = {
+        {loopback, {}, "0.0.0.0", false},
+        {loopback, {}, "0.1.2.3", false},
+        {loopback, {}, "::", false},
+        {loopback, {}, "::ffff:0.0.0.0", false},
+        {loopback, {}, "1.0.0.0", true},
+        {loopback, {}, "::2", true},
+        {{"127.0.0.1/32"}, {}, "0.0.0.0", false},  // any part of loopback
+        {{"::1"}, {}, "0.0.0.0", false},
+        {{"0.0.0.0/0"}, {}, "::", false},  // a range holding loopback
+        {{"::/0"}, {}, "0.0.0.0", false},
+        {loopback, {"0.0.0.0/8", "::/128"}, "0.0.0.0", false},  // denied loopback wins
+        {{"10.0.0.0/8"}, {}, "0.0.0.0", true},                  // loopback not denied
+        {{"10.0.0.0/8"}, {}, "::", true},
+        {{}, {"127.0.0.0/8"}, "0.0.0.0", false},  // an allow list not holding them
+        {{}, {"127.0.0.0/8", "::1/128"}, "::", false},
+        {{}, {"0.0.0.0/8"}, "0.0.0.0", true},
+        {{}, {"::/128"}, "::", true},
+        {{}, {"0.0.0.0/0"}, "0.0.0.0", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.ip) + " deny " + ::testing::PrintToString(c.deny) + " allow " +
+                     ::testing::PrintToString(c.allow));
+        auto policy = EgressPolicy::Parse(c.deny, c.allow);
+        ASSERT_TRUE(policy) << policy.error().Text();
+        auto sa = address(c.ip);
+        EXPECT_EQ(policy->Allows(reinterpret_cast<const sockaddr*>(&sa)), c.allowed);
+    }
+}
+
 TEST(EgressPolicy, RejectsRangesThatAreNotOnes) {
     for (const char* bad : {"10.0.0.0/33", "::/129", "10.0.0/8", "x", "10.0.0.0/", "1.2.3.4/a"}) {
         SCOPED_TRACE(bad);

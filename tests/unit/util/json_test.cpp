@@ -1,5 +1,9 @@
 #include "util/json.h"
+#include "util/json_budget.h"
 
+#include <malloc.h>
+
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -543,6 +547,108 @@ TEST(JsonParseTest, StringsAreUnquotedLikeTheDecoder) {
         auto v = Parse(c.in);
         ASSERT_TRUE(v.has_value()) << v.error().Text();
         EXPECT_EQ(v->get<std::string>(), c.want);
+    }
+}
+
+// Texts of the shapes that build far more than their size, and one that does not.
+struct Shape {
+    const char* name;
+    std::string text;
+    bool fits_four_times;  // builds at most 4 times its text's size
+};
+
+std::vector<Shape> decodeShapes() {
+    std::string ones = "[";
+    std::string deep;
+    std::string members = "{";
+    for (int i = 0; i < 100000; ++i) {
+        ones += i == 0 ? "1" : ",1";
+        members += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":0";
+    }
+    ones += "]";
+    members += "}";
+    deep = std::string(5000, '[') + std::string(5000, ']');
+    std::string escaped;
+    for (int i = 0; i < 100000; ++i) {
+        escaped += "\\u0041";
+    }
+    return {
+        {"list of small numbers", ones, false},
+        {"deep nesting", deep, false},
+        {"many tiny members", members, false},
+        {"escaped string", "[\"" + escaped + "\"]", true},
+        {"long strings",
+         R"({"a":")" + std::string(1 << 20, 'x') + R"(","b":[")" + std::string(1 << 20, 'y') +
+             R"("]})",
+         true},
+    };
+}
+
+TEST(JsonParseTest, DecodingIsBoundedByWhatItBuilds) {
+    for (const auto& shape : decodeShapes()) {
+        SCOPED_TRACE(shape.name);
+        const size_t budget = 4 * shape.text.size();
+        auto v = Parse(shape.text, budget);
+        auto ordered = ParseOrdered(shape.text, budget);
+        EXPECT_EQ(v.has_value(), shape.fits_four_times);
+        EXPECT_EQ(ordered.has_value(), shape.fits_four_times);
+        if (!v) {
+            EXPECT_EQ(v.error().Text(), "json: decoding takes more than " + std::to_string(budget) +
+                                            " bytes of memory (" +
+                                            std::to_string(shape.text.size()) + " bytes of text)");
+            ASSERT_NE(v.error().As<TooLarge>(), nullptr);
+            EXPECT_EQ(v.error().As<TooLarge>()->budget, budget);
+        }
+        // The default budget: twice the text and 16 MiB more, which these all fit in.
+        EXPECT_EQ(DecodeBudget(shape.text.size()), 2 * shape.text.size() + (size_t{16} << 20));
+        EXPECT_TRUE(Parse(shape.text).has_value());
+    }
+    EXPECT_TRUE(Parse(R"({"a":[1,2,{"b":null}]})", 1024).has_value());
+}
+
+// An object of many members keeps text order, the first place and last value of a repeated
+// name, and decodes in linear time.
+TEST(JsonParseTest, ManyMembersKeepTheirOrderInLinearTime) {
+    std::string text = R"({"b":1,"a":2)";
+    for (int i = 0; i < 200000; ++i) {
+        text += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
+    }
+    text += R"(,"b":3,"m7":-7})";
+    const auto started = std::chrono::steady_clock::now();
+    auto v = ParseOrdered(text, std::numeric_limits<size_t>::max());
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(v.has_value()) << v.error().Text();
+    EXPECT_LT(took, std::chrono::seconds(5));
+    ASSERT_EQ(v->size(), 200002U);
+    auto it = v->begin();
+    EXPECT_EQ(it.key(), "b");
+    EXPECT_EQ(it.value(), 3.0);
+    ++it;
+    EXPECT_EQ(it.key(), "a");
+    ++it;
+    EXPECT_EQ(it.key(), "m0");
+    EXPECT_EQ((*v)["m7"], -7.0);
+    EXPECT_EQ((*v)["m199999"], 199999.0);
+}
+
+// The count never falls short of the heap the values take, nor runs far above it.
+TEST(JsonParseTest, DecodingCountsWhatTheHeapHolds) {
+    for (const auto& shape : decodeShapes()) {
+        SCOPED_TRACE(shape.name);
+        // Blocks from the heap and those mapped apart (large ones).
+        auto in_use = [] {
+            const auto info = mallinfo2();
+            return info.uordblks + info.hblkhd;
+        };
+        size_t held = 0;
+        {
+            const size_t before = in_use();
+            auto v = Parse(shape.text, std::numeric_limits<size_t>::max());
+            ASSERT_TRUE(v.has_value());
+            held = in_use() - before;
+        }
+        EXPECT_FALSE(Parse(shape.text, held - 1).has_value()) << "held " << held;
+        EXPECT_TRUE(Parse(shape.text, 3 * held).has_value()) << "held " << held;
     }
 }
 

@@ -13,13 +13,37 @@ TEST(RedactTest, SecretNames) {
         bool secret;
     };
     const Case cases[] = {
-        {"Authorization", true}, {"authorization", true}, {"PROXY-AUTHORIZATION", true},
-        {"Cookie", true},        {"set-cookie", true},    {"X-Api-Key", true},
-        {"x_apikey", true},      {"API_KEY", true},       {"accessToken", true},
-        {"client_secret", true}, {"password", true},      {"db.passwd", true},
-        {"Content-Type", false}, {"Cookies", false},      {"Authorization2", false},
-        {"key", false},          {"pass", false},         {"", false},
-        {"X-Request-Id", false}, {"api key", false},
+        {"Authorization", true},
+        {"authorization", true},
+        {"PROXY-AUTHORIZATION", true},
+        {"Cookie", true},
+        {"set-cookie", true},
+        {"X-Api-Key", true},
+        {"x_apikey", true},
+        {"API_KEY", true},
+        {"accessToken", true},
+        {"client_secret", true},
+        {"password", true},
+        {"db.passwd", true},
+        {"Content-Type", false},
+        {"Cookies", false},
+        {"Authorization2", false},
+        {"key", false},
+        {"pass", false},
+        {"", false},
+        {"X-Request-Id", false},
+        {"api key", false},
+        // The exact names also at the end of a longer name, after a separator.
+        {"headers_Authorization", true},
+        {"headers_Cookie", true},
+        {"resp.Set-Cookie", true},
+        {"x-auth-token", true},
+        {"db.password", true},
+        {"a/b proxy-authorization", true},
+        {"NoCookie", false},
+        {"Authorization_id", false},
+        {"headers_Cookies", false},
+        {"_cookie_jar", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -64,6 +88,27 @@ TEST(RedactTest, TextKeepsEverythingButSecrets) {
         {"cut url with @", "x http://u:hunter2@", "x http://u:***@"},
         {"stray quote", "invalid character '\"' in http://u:pw@h",
          "invalid character '\"' in http://u:***@h"},
+        // Prose after a quoted name is not a member value.
+        {"error after a token URL",
+         R"(Post "https://auth.example/oauth/token": context deadline exceeded)",
+         R"(Post "https://auth.example/oauth/token": context deadline exceeded)"},
+        {"EOF after a token URL", R"(Get "http://h/api/token": EOF)",
+         R"(Get "http://h/api/token": EOF)"},
+        {"status word after a number", R"(Post "http://h/token": 401 Unauthorized)",
+         R"(Post "http://h/token": 401 Unauthorized)"},
+        {"null followed by prose", R"(read "password": null pointer)",
+         R"(read "password": null pointer)"},
+        // Secret values still masked, of every kind and cut short.
+        {"number before a brace", R"({"token": 12 })", R"({"token": "***" })"},
+        {"literals", R"({"token":true,"secret":false,"api_key":null})",
+         R"({"token":"***","secret":"***","api_key":"***"})"},
+        {"number at the cut", R"({"token":-12.5e)", R"({"token":"***")"},
+        {"literal at the cut", R"({"token":tr)", R"({"token":"***")"},
+        {"flattened echo of headers",
+         R"({"headers_Authorization":"Bearer x","headers_Cookie":"s=1"})",
+         R"({"headers_Authorization":"***","headers_Cookie":"***"})"},
+        {"string after a token URL", R"(Post "http://h/token": "abc")",
+         R"(Post "http://h/token": "***")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -89,6 +134,12 @@ TEST(RedactTest, JsonDocuments) {
         "n": null
     })");
     EXPECT_EQ(RedactJson(in), want);
+    const json::Value echoed = {{"headers_Authorization", "Bearer t"},
+                                {"headers_Cookie", "sid=1"},
+                                {"headers_Accept", "*/*"}};
+    const json::Value masked = {
+        {"headers_Authorization", "***"}, {"headers_Cookie", "***"}, {"headers_Accept", "*/*"}};
+    EXPECT_EQ(RedactJson(echoed), masked);
     const json::Value plain = {{"a", {1, "x", true}}, {"b", 2.5}};
     EXPECT_EQ(RedactJson(plain), plain);
 }

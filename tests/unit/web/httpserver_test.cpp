@@ -498,6 +498,7 @@ TEST(ServerListenTest, EmptyHostServesIPv4AndIPv6) {
         timeval tv{5, 0};
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         http::request<http::string_body> req{http::verb::get, "/", 11};
+        req.set(http::field::host, address);
         req.keep_alive(false);
         http::write(socket, req, ec);
         boost::beast::flat_buffer buffer;
@@ -507,6 +508,23 @@ TEST(ServerListenTest, EmptyHostServesIPv4AndIPv6) {
     }
     ASSERT_TRUE(server.Shutdown(steady_clock::now() + seconds(5)).has_value());
     ASSERT_EQ(serving.wait_for(seconds(5)), std::future_status::ready);
+}
+
+// A stop while the listener is being set up on another thread (a signal at start-up): Serve
+// returns at once either way, and the server closes cleanly.
+TEST(ServerListenTest, ShutdownDuringListenIsSafe) {
+    for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE(i);
+        Server::Options opts;
+        opts.host = "127.0.0.1";
+        Server server(opts, [](Request&, Response& res) { res.body = "ok"; });
+        auto listening = std::async(std::launch::async, [&server] { return server.Listen(); });
+        EXPECT_TRUE(server.Shutdown(steady_clock::now() + seconds(5)).has_value());
+        ASSERT_TRUE(listening.get().has_value());
+        auto serving = std::async(std::launch::async, [&server] { return server.Serve(); });
+        ASSERT_EQ(serving.wait_for(seconds(5)), std::future_status::ready);
+        EXPECT_TRUE(serving.get().has_value());
+    }
 }
 
 // A handler may close its connection without an answer; the connection counts as finished, so a
@@ -532,6 +550,7 @@ TEST(ServerListenTest, CloseWithoutAnswerSendsNothing) {
         timeval tv{5, 0};
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         http::request<http::string_body> req{http::verb::post, "/vanish", 11};
+        req.set(http::field::host, "127.0.0.1");
         req.keep_alive(keep_alive);
         req.body() = "{}";
         req.prepare_payload();
