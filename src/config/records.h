@@ -258,6 +258,8 @@ struct Zeebe {
     int64_t RetryBackOff = 0;
     // Complete jobs with the result alone instead of all their variables plus the result.
     bool CompleteWithResultOnly = false;
+    // Largest gRPC message the client takes from the gateway, in bytes; absent: 16 MiB.
+    std::optional<int64_t> MaxReceiveMessageSize = std::nullopt;
 };
 
 struct Minio {
@@ -644,6 +646,7 @@ struct Fields<config::Zeebe> {
         v("MaxMessageLength", r.MaxMessageLength);
         v("RetryBackOff", r.RetryBackOff);
         v("CompleteWithResultOnly", r.CompleteWithResultOnly);
+        v("MaxReceiveMessageSize", r.MaxReceiveMessageSize);
     }
 };
 
