@@ -186,7 +186,8 @@ struct Client::Commands {
 private:
     // Under mutex: sends call on the queue; false when it cannot go (closed, too many calls).
     bool sendLocked(std::unique_ptr<AsyncCall>& call);
-    void finish(std::unique_ptr<AsyncCall> call, Result<void> outcome);
+    // Runs call's done; ended: the job is no longer locked to this worker.
+    void finish(std::unique_ptr<AsyncCall> call, Result<void> outcome, bool ended);
 };
 
 void Client::Commands::RememberLock(int64_t job_key, int64_t deadline_ms) {
@@ -273,11 +274,13 @@ void Client::Commands::Start(const std::shared_ptr<Commands>& self,
     auto outcome = call->status.error_code() == grpc::StatusCode::CANCELLED
                        ? Result<void>(Fail(std::string(kMsgConnClosing)))
                        : Result<void>(Fail(GoStatusText(call->status)));
-    self->finish(std::move(call), std::move(outcome));
+    self->finish(std::move(call), std::move(outcome), false);
 }
 
-void Client::Commands::finish(std::unique_ptr<AsyncCall> call, Result<void> outcome) {
-    Forget(call->job_key);
+void Client::Commands::finish(std::unique_ptr<AsyncCall> call, Result<void> outcome, bool ended) {
+    if (ended) {
+        Forget(call->job_key);
+    }
     try {
         call->done(std::move(outcome));
     } catch (const std::exception& e) {
@@ -308,7 +311,7 @@ void Client::Commands::Drain() {
                 }
             }
             metrics::ZeebeRequest(call->method, static_cast<int>(grpc::StatusCode::CANCELLED));
-            finish(std::move(call), Fail(std::string(kMsgConnClosing)));
+            finish(std::move(call), Fail(std::string(kMsgConnClosing)), false);
             continue;
         }
         metrics::ZeebeRequest(call->method, static_cast<int>(ok ? call->status.error_code()
@@ -361,7 +364,10 @@ void Client::Commands::Drain() {
         } else {
             outcome = Fail(GoStatusText(call->status));
         }
-        finish(std::move(call), std::move(outcome));
+        // A refused command may be followed by another for the same job (a failure after a
+        // completion that was refused): its lock stays known until the job is gone.
+        const bool ended = ok && (call->status.ok() || code == grpc::StatusCode::NOT_FOUND);
+        finish(std::move(call), std::move(outcome), ended);
     }
 }
 

@@ -35,8 +35,8 @@ inline constexpr std::string_view kDefaultGatewayAddress = "127.0.0.1:26500";
 // The largest message taken from the gateway when Zeebe.MaxReceiveMessageSize is absent.
 inline constexpr int64_t kDefaultMaxReceiveMessageSize = int64_t{16} << 20;
 
-// Limit on a CompleteJob or FailJob call, so that a gateway that never answers cannot hold a
-// handler thread for ever.
+// Limit on one attempt of a CompleteJob, FailJob or ThrowError call, so that a gateway that never
+// answers cannot hold a job's slot for ever.
 inline constexpr std::chrono::seconds kCommandTimeout{20};
 
 // Gets the outcome of a command sent without waiting; runs on the sender's thread, so it must
