@@ -198,7 +198,8 @@ protected:
 TEST_F(SmallMessageTest, SplitsAnswersToTheLimitAndFailsAJobTooLargeForOneMessage) {
     const std::string filler(20 * 1024, 'x');
     auto small = Enqueue({{"type", "webhook"}, {"variables", {{"f", filler}}}, {"count", 3}});
-    auto large = Enqueue({{"type", "webhook"}, {"variables", {{"f", filler + filler + filler}}}});
+    auto large =
+        Enqueue({{"type", "webhook"}, {"variables", {{"f", filler + filler + filler + filler}}}});
     auto more = Enqueue({{"type", "webhook"}, {"variables", {{"f", filler}}}, {"count", 3}});
     ASSERT_EQ(small.size(), 3U);
     ASSERT_EQ(large.size(), 1U);
