@@ -199,7 +199,8 @@ ClientSecret = "zeebe-secret"
   "StreamEnabled": false,
   "MaxMessageLength": null,
   "RetryBackOff": 0,
-  "CompleteWithResultOnly": false
+  "CompleteWithResultOnly": false,
+  "MaxReceiveMessageSize": null
  },
  "Redis": {
   "Type": "",

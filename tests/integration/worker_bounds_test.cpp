@@ -13,6 +13,7 @@
 
 #include "integration/service.h"
 #include "support/dev_gateway_process.h"
+#include "support/fake_platform.h"
 #include "support/process.h"
 #include "support/redis_server.h"
 #include "support/webhook_target.h"
@@ -139,6 +140,47 @@ TEST_F(WorkerBoundsTest, StopHandsQueuedJobsBackAtOnce) {
     target_.Release();
     EXPECT_EQ(service_->Wait(), 0);
     EXPECT_EQ(target_.RequestCount(), 1U);
+}
+
+// The gateway revokes the worker's token while a job's webhook runs, and the token endpoint fails
+// for a while: the completion is refused (unauthenticated, then unavailable) and sent again with
+// back-off until a token comes. The job completes once, its target called once.
+TEST_F(WorkerBoundsTest, ACompletionRefusedWhileTheTokenEndpointFailsIsSentAgain) {
+    DevGatewayProcess gateway(KESTRUNE_DEVGATEWAY_BINARY, {"--require-token", "tok-1"});
+    ASSERT_TRUE(gateway.Ready());
+    FakePlatform tokens;
+    auto grant = [](const std::string& token) {
+        return FakeReply{
+            200, "application/json",
+            json{{"access_token", token}, {"expires_in", 3600}, {"token_type", "Bearer"}}.dump()};
+    };
+    tokens.SetReply("/token", grant("tok-1"));
+    TargetReply slow = Answer(200, "application/json", R"({"late":true})");
+    slow.hold = true;
+    slow.answer_on_release = true;
+    target_.SetReply("/slow", slow);
+    startService(gateway,
+                 ", ClientId: kestrune, ClientSecret: s3cret, AuthorizationServerURL: \"http://" +
+                     tokens.Host() + "/token\"");
+    auto keys = enqueue(gateway, {{"#project", "p1"}}, 1, "/slow");
+    ASSERT_EQ(keys.size(), 1U);
+    ASSERT_TRUE(Eventually([&] { return target_.RequestCount() == 1; }));
+
+    tokens.SetReply("/token", FakeReply{500, "application/json", R"({"error":"down"})"});
+    ASSERT_EQ(gateway.Request("POST", "/auth", R"({"token":"tok-2"})").status, 200);
+    target_.Release();
+    ASSERT_TRUE(service_->WaitForStdout([](const std::string& out) {
+        return out.find("oauth token:") != std::string::npos;
+    })) << service_->Stdout();
+    EXPECT_NE(gateway.Job(keys[0])["state"], "completed");
+
+    tokens.SetReply("/token", grant("tok-2"));
+    json job = gateway.Job(keys[0], 20000);
+    EXPECT_EQ(job["state"], "completed") << job.dump() << service_->Stdout();
+    EXPECT_EQ(job["activations"], 1);
+    EXPECT_EQ(target_.RequestCount(), 1U);
+    service_->Signal(SIGTERM);
+    EXPECT_EQ(service_->Wait(), 0);
 }
 
 }  // namespace
