@@ -125,12 +125,14 @@ gateway_protocol::StreamActivatedJobsRequest streamRequest(const JobWorkerConfig
 void handBack(const std::shared_ptr<State>& st, const Job& job, bool closing) {
     auto message = closing ? std::string(kMsgHandBackClosing)
                            : fmt::format(fmt::runtime(kMsgHandBack), st->cfg.MaxJobsActive);
-    auto cfg = std::make_shared<const JobWorkerConfig>(st->cfg);
+    // The outcome may come after the worker is gone: the log fields travel with it.
     st->client->FailJobAsync(
         job.key(), job.retries(), std::move(message), std::chrono::milliseconds(0),
-        [cfg, key = job.key()](Result<void> sent) {
+        [worker = st->cfg.WorkerName, type = st->cfg.JobType, key = job.key()](Result<void> sent) {
             if (!sent) {
-                workerLog(*cfg).Warnf(fmt::runtime(kMsgHandBackFailed), key, sent.error().Text());
+                logger::Entry()
+                    .WithFields({{"worker", worker}, {"job_type", type}})
+                    .Warnf(fmt::runtime(kMsgHandBackFailed), key, sent.error().Text());
             }
         });
 }
