@@ -359,7 +359,9 @@ void Client::Commands::Drain() {
                 Fail(GoStatusText(grpc::Status(grpc::StatusCode::CANCELLED, "call ended early")));
         } else if (call->status.ok()) {
             outcome = {};
-        } else if (closed_now && code == grpc::StatusCode::CANCELLED) {
+        } else if (closed_now && (code == grpc::StatusCode::CANCELLED ||
+                                  (code == grpc::StatusCode::UNAVAILABLE && call->resend_until))) {
+            // Cancelled by Close, or not sent again because of it.
             outcome = Fail(std::string(kMsgConnClosing));
         } else {
             outcome = Fail(GoStatusText(call->status));
