@@ -161,7 +161,7 @@ private:
                      const std::function<grpc::Status(Stub&)>& call);
     void answered();
 
-    // Keeps job's lock deadline, so that its commands can be sent again until then.
+    // Keeps the job's lock deadline, so that its commands can be sent again until then.
     void rememberLock(const Job& job);
 
     struct AsyncCall;
