@@ -261,6 +261,8 @@ struct Zeebe {
     // Threads for the templates of jobs that read the platform or Redis, apart from the CPU
     // threads; absent: 16.
     std::optional<int64_t> LookupThreads = std::nullopt;
+    // Largest gRPC message the client takes from the gateway, in bytes; absent: 16 MiB.
+    std::optional<int64_t> MaxReceiveMessageSize = std::nullopt;
 };
 
 struct Minio {
@@ -648,6 +650,7 @@ struct Fields<config::Zeebe> {
         v("RetryBackOff", r.RetryBackOff);
         v("CompleteWithResultOnly", r.CompleteWithResultOnly);
         v("LookupThreads", r.LookupThreads);
+        v("MaxReceiveMessageSize", r.MaxReceiveMessageSize);
     }
 };
 

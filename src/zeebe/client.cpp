@@ -1,10 +1,17 @@
 #include "zeebe/client.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <sstream>
+#include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include <grpcpp/alarm.h>
 
 #include <fmt/format.h>
 
@@ -22,6 +29,20 @@ constexpr std::string_view kMsgNoChannel = "grpc: cannot create a channel to ";
 constexpr std::string_view kMsgMissingKey = "Zeebe.{} must be set when Zeebe.ClientId is set";
 constexpr std::string_view kMsgCaUnreadable = "Zeebe.CaCertificatePath: cannot read {:?}";
 constexpr std::string_view kMsgCaNotPem = "Zeebe.CaCertificatePath: {:?} holds no PEM certificate";
+constexpr std::string_view kMsgTooManyCommands = "too many job commands in flight";
+constexpr std::string_view kMsgBadReceiveSize =
+    "Zeebe.MaxReceiveMessageSize must be between 1 and 2147483647, got {}";
+
+// Job commands on the completion queue at once, sent or waiting to be sent again. Each job has at
+// most one, so only a flood of callers reaches it.
+constexpr size_t kMaxCommandsInFlight = 65536;
+// Lock deadlines remembered from activated jobs, for sending their commands again.
+constexpr size_t kMaxRememberedLocks = 65536;
+// A command refused as unavailable is sent again while its job's lock lasts, less this margin,
+// so that the last attempt reaches the gateway before the engine hands the job out again.
+constexpr std::chrono::seconds kLockMargin{2};
+constexpr std::chrono::milliseconds kResendInitial{100};
+constexpr std::chrono::milliseconds kResendMax{5000};
 
 // The gateway's own reconnect back-off would otherwise grow to two minutes during a long outage;
 // keep it in line with the worker's polling back-off so jobs flow soon after the gateway is back.
@@ -54,13 +75,14 @@ std::string GoStatusText(const grpc::Status& status) {
                        status.error_message());
 }
 
-Client::Client(std::shared_ptr<Stub> stub) : stub_(std::move(stub)) {}
+Client::Client(std::shared_ptr<Stub> stub) : Client(std::move(stub), nullptr) {}
 
 Client::Client(std::shared_ptr<Stub> stub, std::shared_ptr<TokenSource> tokens)
     : stub_(std::move(stub)), tokens_(std::move(tokens)) {
     if (tokens_) {
         call_credentials_ = BearerCredentials(tokens_);
     }
+    commands_ = std::make_shared<Commands>(stub_, tokens_, call_credentials_);
 }
 
 void Client::authorize(grpc::ClientContext& ctx) const {
@@ -75,28 +97,46 @@ void Client::checkRefused(const grpc::Status& status) const {
     }
 }
 
-Client::~Client() {
-    (void)Close();
-    std::thread cq_thread;
-    {
-        std::scoped_lock lock(mutex_);
-        cq_thread = std::move(cq_thread_);
-    }
-    if (cq_thread.joinable()) {
-        // The last holder may be a done callback on the queue's own thread.
-        if (cq_thread.get_id() == std::this_thread::get_id()) {
-            cq_thread.detach();
-        } else {
-            cq_thread.join();
+namespace {
+
+// Threads of clients released from their own completion thread, which cannot join itself; they
+// end once their queue is drained and are joined at exit.
+class ThreadReaper {
+public:
+    ~ThreadReaper() {
+        std::vector<std::thread> threads;
+        {
+            std::scoped_lock lock(mutex_);
+            threads.swap(threads_);
+        }
+        for (auto& thread : threads) {
+            thread.join();
         }
     }
+    void Adopt(std::thread thread) {
+        std::scoped_lock lock(mutex_);
+        threads_.push_back(std::move(thread));
+    }
+
+private:
+    std::mutex mutex_;  // guards threads_
+    std::vector<std::thread> threads_;
+};
+
+ThreadReaper& reaper() {
+    static ThreadReaper instance;
+    return instance;
 }
 
-// One command in flight on the completion queue; its address is the queue's tag.
+}  // namespace
+
+// One command on the completion queue; its address is the queue's tag, both for the call and
+// for the alarm that sends it again.
 struct Client::AsyncCall {
-    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientContext> ctx;  // a fresh one for every attempt
     grpc::Status status;
     metrics::ZeebeMethod method = metrics::ZeebeMethod::kCompleteJob;
+    int64_t job_key = 0;
     SentFunc done;
     gateway_protocol::CompleteJobResponse complete_response;
     gateway_protocol::FailJobResponse fail_response;
@@ -105,120 +145,288 @@ struct Client::AsyncCall {
         complete_reader;
     std::unique_ptr<grpc::ClientAsyncResponseReaderInterface<gateway_protocol::FailJobResponse>>
         fail_reader;
-    // With tokens: how to send the call again once, after a refusal for a stale token.
-    std::function<void(Stub&, AsyncCall&, grpc::CompletionQueue&)> start;
-    bool retried = false;
     std::unique_ptr<grpc::ClientAsyncResponseReaderInterface<gateway_protocol::ThrowErrorResponse>>
         throw_reader;
+    // Sends the call (again) with the stub on the queue.
+    std::function<void(Stub&, AsyncCall&, grpc::CompletionQueue&)> start;
+    bool token_retried = false;
+    // While the job's lock lasts, a refusal as unavailable sends the call again after a wait.
+    std::optional<std::chrono::system_clock::time_point> resend_until;
+    int resends = 0;
+    std::unique_ptr<grpc::Alarm> alarm;  // set while waiting to be sent again
 };
 
-Result<void> Client::statusResult(const grpc::Status& status) {
-    if (status.ok()) {
-        return {};
-    }
+// The asynchronous command path, shared with its completion thread so that the thread never
+// uses a destroyed client.
+struct Client::Commands {
+    Commands(std::shared_ptr<Stub> s,
+             std::shared_ptr<TokenSource> t,
+             std::shared_ptr<grpc::CallCredentials> c)
+        : tokens(std::move(t)), credentials(std::move(c)), stub(std::move(s)) {}
+
+    const std::shared_ptr<TokenSource> tokens;
+    const std::shared_ptr<grpc::CallCredentials> credentials;
+
+    std::mutex mutex;  // guards the members below
+    std::shared_ptr<Stub> stub;
     bool closed = false;
-    {
-        std::scoped_lock lock(mutex_);
-        closed = closed_;
+    std::set<AsyncCall*> calls;  // sent or waiting to be sent again, for Close to cancel
+    std::unique_ptr<grpc::CompletionQueue> cq;
+    std::thread thread;
+    std::unordered_map<int64_t, std::chrono::system_clock::time_point> locks;  // key -> deadline
+    uint64_t refused = 0;  // commands refused for the bound on calls
+
+    static void Start(const std::shared_ptr<Commands>& self, std::unique_ptr<AsyncCall> call);
+    void Drain();
+    void Close();
+    void RememberLock(int64_t job_key, int64_t deadline_ms);
+    std::optional<std::chrono::system_clock::time_point> ResendUntil(int64_t job_key);
+    void Forget(int64_t job_key);
+
+private:
+    // Under mutex: sends call on the queue; false when it cannot go (closed, too many calls).
+    bool sendLocked(std::unique_ptr<AsyncCall>& call);
+    // Runs call's done; ended: the job is no longer locked to this worker.
+    void finish(std::unique_ptr<AsyncCall> call, Result<void> outcome, bool ended);
+};
+
+void Client::Commands::RememberLock(int64_t job_key, int64_t deadline_ms) {
+    if (deadline_ms <= 0) {
+        return;
     }
-    if (closed && status.error_code() == grpc::StatusCode::CANCELLED) {
-        return Fail(std::string(kMsgConnClosing));
+    auto deadline = std::chrono::system_clock::time_point(std::chrono::milliseconds(deadline_ms));
+    std::scoped_lock lock(mutex);
+    if (locks.size() >= kMaxRememberedLocks) {
+        auto now = std::chrono::system_clock::now();
+        std::erase_if(locks, [&](const auto& entry) { return entry.second <= now; });
+        if (locks.size() >= kMaxRememberedLocks) {
+            return;  // its commands are sent once, as without a lock to go by
+        }
     }
-    return Fail(GoStatusText(status));
+    locks[job_key] = deadline;
 }
 
-void Client::drainQueue() {
-    grpc::CompletionQueue* cq = nullptr;
-    {
-        std::scoped_lock lock(mutex_);
-        cq = cq_.get();
+std::optional<std::chrono::system_clock::time_point> Client::Commands::ResendUntil(
+    int64_t job_key) {
+    std::scoped_lock lock(mutex);
+    auto it = locks.find(job_key);
+    if (it == locks.end()) {
+        return std::nullopt;
     }
-    void* tag = nullptr;
-    bool ok = false;
-    while (cq->Next(&tag, &ok)) {
-        std::unique_ptr<AsyncCall> call(static_cast<AsyncCall*>(tag));
-        {
-            std::scoped_lock lock(mutex_);
-            calls_.erase(&call->ctx);
-        }
-        metrics::ZeebeRequest(call->method, static_cast<int>(ok ? call->status.error_code()
-                                                                : grpc::StatusCode::CANCELLED));
-        if (ok && tokens_ && !call->retried &&
-            call->status.error_code() == grpc::StatusCode::UNAUTHENTICATED) {
-            // The token expired or was revoked while the job ran: once more with a fresh one,
-            // or the job would wait for its lock time-out.
-            tokens_->Refused();
-            auto again = std::make_unique<AsyncCall>();
-            again->method = call->method;
-            again->done = std::move(call->done);
-            again->retried = true;
-            auto start = std::move(call->start);
-            startAsync(std::move(again), start);
-            continue;
-        }
-        if (ok) {
-            checkRefused(call->status);
-        }
-        Result<void> outcome =
-            ok ? statusResult(call->status)
-               : Fail(GoStatusText(grpc::Status(grpc::StatusCode::CANCELLED, "call ended early")));
-        try {
-            call->done(std::move(outcome));
-        } catch (const std::exception& e) {
-            logger::Errorf("zb command callback error: {}", e.what());
-        } catch (...) {
-            logger::Errorf("zb command callback error: {}", "unknown exception");
-        }
+    return it->second - kLockMargin;
+}
+
+void Client::Commands::Forget(int64_t job_key) {
+    std::scoped_lock lock(mutex);
+    locks.erase(job_key);
+}
+
+bool Client::Commands::sendLocked(std::unique_ptr<AsyncCall>& call) {
+    if (closed || !stub) {
+        call->status = grpc::Status(grpc::StatusCode::CANCELLED, "closed");
+        return false;
+    }
+    if (calls.size() >= kMaxCommandsInFlight) {
+        ++refused;
+        call->status =
+            grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(kMsgTooManyCommands));
+        return false;
+    }
+    // A reader lives in its call's memory, which goes with the context: readers first.
+    call->complete_reader.reset();
+    call->fail_reader.reset();
+    call->throw_reader.reset();
+    call->ctx = std::make_unique<grpc::ClientContext>();
+    setCommandDeadline(*call->ctx);
+    if (credentials) {
+        call->ctx->set_credentials(credentials);
+    }
+    try {
+        calls.insert(call.get());
+        call->start(*stub, *call, *cq);
+        (void)call.release();  // owned by the queue until its tag comes back
+        return true;
+    } catch (const std::exception& e) {
+        calls.erase(call.get());
+        call->status = grpc::Status(grpc::StatusCode::UNKNOWN, e.what());
+        return false;
     }
 }
 
-void Client::startAsync(
-    std::unique_ptr<AsyncCall> call,
-    const std::function<void(Stub&, AsyncCall&, grpc::CompletionQueue&)>& start) {
-    setCommandDeadline(call->ctx);
-    authorize(call->ctx);
-    if (tokens_ && !call->retried) {
-        call->start = start;
-    }
+void Client::Commands::Start(const std::shared_ptr<Commands>& self,
+                             std::unique_ptr<AsyncCall> call) {
     {
-        std::scoped_lock lock(mutex_);
-        if (!closed_ && stub_) {
+        std::scoped_lock lock(self->mutex);
+        if (!self->closed && self->stub && !self->cq) {
             try {
-                if (!cq_) {
-                    cq_ = std::make_unique<grpc::CompletionQueue>();
-                    cq_thread_ = std::thread([this] { drainQueue(); });
-                }
-                calls_.insert(&call->ctx);
-                start(*stub_, *call, *cq_);
-                (void)call.release();  // owned by the queue until its tag comes back
-                return;
+                self->cq = std::make_unique<grpc::CompletionQueue>();
+                self->thread = std::thread([self] { self->Drain(); });
             } catch (const std::exception& e) {
-                calls_.erase(&call->ctx);
+                self->cq.reset();
                 call->status = grpc::Status(grpc::StatusCode::UNKNOWN, e.what());
             }
-        } else {
-            call->status = grpc::Status(grpc::StatusCode::CANCELLED, "closed");
+        }
+        if (self->cq && self->sendLocked(call)) {
+            return;
         }
     }
     metrics::ZeebeRequest(call->method, static_cast<int>(call->status.error_code()));
     auto outcome = call->status.error_code() == grpc::StatusCode::CANCELLED
                        ? Result<void>(Fail(std::string(kMsgConnClosing)))
                        : Result<void>(Fail(GoStatusText(call->status)));
-    call->done(std::move(outcome));
+    self->finish(std::move(call), std::move(outcome), false);
+}
+
+void Client::Commands::finish(std::unique_ptr<AsyncCall> call, Result<void> outcome, bool ended) {
+    if (ended) {
+        Forget(call->job_key);
+    }
+    try {
+        call->done(std::move(outcome));
+    } catch (const std::exception& e) {
+        logger::Errorf("zb command callback error: {}", e.what());
+    } catch (...) {
+        logger::Errorf("zb command callback error: {}", "unknown exception");
+    }
+}
+
+void Client::Commands::Drain() {
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq->Next(&tag, &ok)) {
+        std::unique_ptr<AsyncCall> call(static_cast<AsyncCall*>(tag));
+        bool closing = false;
+        {
+            std::scoped_lock lock(mutex);
+            calls.erase(call.get());
+            closing = closed;
+        }
+        if (call->alarm) {
+            // The wait before sending again is over, or was cancelled by Close.
+            call->alarm.reset();
+            if (ok && !closing) {
+                std::scoped_lock lock(mutex);
+                if (sendLocked(call)) {
+                    continue;
+                }
+            }
+            metrics::ZeebeRequest(call->method, static_cast<int>(grpc::StatusCode::CANCELLED));
+            finish(std::move(call), Fail(std::string(kMsgConnClosing)), false);
+            continue;
+        }
+        metrics::ZeebeRequest(call->method, static_cast<int>(ok ? call->status.error_code()
+                                                                : grpc::StatusCode::CANCELLED));
+        const auto code = call->status.error_code();
+        if (ok && tokens && !call->token_retried && code == grpc::StatusCode::UNAUTHENTICATED) {
+            // The token expired or was revoked while the job ran: once more with a fresh one,
+            // or the job would wait for its lock time-out.
+            tokens->Refused();
+            call->token_retried = true;
+            std::scoped_lock lock(mutex);
+            if (sendLocked(call)) {
+                continue;
+            }
+        }
+        if (ok && code == grpc::StatusCode::UNAVAILABLE && call->resend_until && !closing) {
+            // The gateway or its token endpoint is down for a while: the outcome is kept and
+            // sent again while the job's lock lasts, so the job is not handed out twice.
+            auto wait = call->resends >= 6 ? kResendMax
+                                           : std::min<std::chrono::milliseconds>(
+                                                 kResendMax, kResendInitial * (1 << call->resends));
+            if (std::chrono::system_clock::now() + wait < *call->resend_until) {
+                ++call->resends;
+                std::scoped_lock lock(mutex);
+                if (!closed) {
+                    call->alarm = std::make_unique<grpc::Alarm>();
+                    calls.insert(call.get());
+                    auto* raw = call.release();
+                    raw->alarm->Set(cq.get(), std::chrono::system_clock::now() + wait, raw);
+                    continue;
+                }
+            }
+        }
+        if (ok && tokens && code == grpc::StatusCode::UNAUTHENTICATED) {
+            tokens->Refused();
+        }
+        bool closed_now = false;
+        {
+            std::scoped_lock lock(mutex);
+            closed_now = closed;
+        }
+        Result<void> outcome;
+        if (!ok) {
+            outcome =
+                Fail(GoStatusText(grpc::Status(grpc::StatusCode::CANCELLED, "call ended early")));
+        } else if (call->status.ok()) {
+            outcome = {};
+        } else if (closed_now && (code == grpc::StatusCode::CANCELLED ||
+                                  (code == grpc::StatusCode::UNAVAILABLE && call->resend_until))) {
+            // Cancelled by Close, or not sent again because of it.
+            outcome = Fail(std::string(kMsgConnClosing));
+        } else {
+            outcome = Fail(GoStatusText(call->status));
+        }
+        // A refused command may be followed by another for the same job (a failure after a
+        // completion that was refused): its lock stays known until the job is gone.
+        const bool ended = ok && (call->status.ok() || code == grpc::StatusCode::NOT_FOUND);
+        finish(std::move(call), std::move(outcome), ended);
+    }
+}
+
+void Client::Commands::Close() {
+    std::scoped_lock lock(mutex);
+    if (closed) {
+        return;
+    }
+    closed = true;
+    for (auto* call : calls) {
+        if (call->alarm) {
+            call->alarm->Cancel();
+        } else if (call->ctx) {
+            call->ctx->TryCancel();
+        }
+    }
+    stub.reset();
+    locks.clear();
+    // No call starts any more; the queue's thread ends once the cancelled ones are back.
+    if (cq) {
+        cq->Shutdown();
+    }
+}
+
+Client::~Client() {
+    (void)Close();
+    std::thread thread;
+    {
+        std::scoped_lock lock(commands_->mutex);
+        thread = std::move(commands_->thread);
+    }
+    if (thread.joinable()) {
+        // The last holder may be a done callback on the queue's own thread, which cannot join
+        // itself: the thread keeps what it uses alive and ends once the queue is drained.
+        if (thread.get_id() == std::this_thread::get_id()) {
+            reaper().Adopt(std::move(thread));
+        } else {
+            thread.join();
+        }
+    }
 }
 
 void Client::CompleteJobAsync(int64_t job_key, std::string variables, SentFunc done) {
     auto call = std::make_unique<AsyncCall>();
+    call->job_key = job_key;
     call->done = std::move(done);
+    call->resend_until = commands_->ResendUntil(job_key);
     gateway_protocol::CompleteJobRequest request;
     request.set_jobkey(job_key);
     request.set_variables(std::move(variables));
-    startAsync(std::move(call),
-               [request = std::move(request)](Stub& stub, AsyncCall& c, grpc::CompletionQueue& cq) {
-                   c.complete_reader = stub.PrepareAsyncCompleteJob(&c.ctx, request, &cq);
-                   c.complete_reader->StartCall();
-                   c.complete_reader->Finish(&c.complete_response, &c.status, &c);
-               });
+    call->start = [request = std::move(request)](Stub& stub, AsyncCall& c,
+                                                 grpc::CompletionQueue& cq) {
+        c.complete_reader = stub.PrepareAsyncCompleteJob(c.ctx.get(), request, &cq);
+        c.complete_reader->StartCall();
+        c.complete_reader->Finish(&c.complete_response, &c.status, &c);
+    };
+    Commands::Start(commands_, std::move(call));
 }
 
 void Client::FailJobAsync(int64_t job_key,
@@ -228,18 +436,21 @@ void Client::FailJobAsync(int64_t job_key,
                           SentFunc done) {
     auto call = std::make_unique<AsyncCall>();
     call->method = metrics::ZeebeMethod::kFailJob;
+    call->job_key = job_key;
     call->done = std::move(done);
+    call->resend_until = commands_->ResendUntil(job_key);
     gateway_protocol::FailJobRequest request;
     request.set_jobkey(job_key);
     request.set_retries(retries);
     request.set_errormessage(std::move(message));
     request.set_retrybackoff(retry_back_off.count());
-    startAsync(std::move(call),
-               [request = std::move(request)](Stub& stub, AsyncCall& c, grpc::CompletionQueue& cq) {
-                   c.fail_reader = stub.PrepareAsyncFailJob(&c.ctx, request, &cq);
-                   c.fail_reader->StartCall();
-                   c.fail_reader->Finish(&c.fail_response, &c.status, &c);
-               });
+    call->start = [request = std::move(request)](Stub& stub, AsyncCall& c,
+                                                 grpc::CompletionQueue& cq) {
+        c.fail_reader = stub.PrepareAsyncFailJob(c.ctx.get(), request, &cq);
+        c.fail_reader->StartCall();
+        c.fail_reader->Finish(&c.fail_response, &c.status, &c);
+    };
+    Commands::Start(commands_, std::move(call));
 }
 
 void Client::ThrowErrorAsync(int64_t job_key,
@@ -249,18 +460,30 @@ void Client::ThrowErrorAsync(int64_t job_key,
                              SentFunc done) {
     auto call = std::make_unique<AsyncCall>();
     call->method = metrics::ZeebeMethod::kThrowError;
+    call->job_key = job_key;
     call->done = std::move(done);
+    call->resend_until = commands_->ResendUntil(job_key);
     gateway_protocol::ThrowErrorRequest request;
     request.set_jobkey(job_key);
     request.set_errorcode(std::move(error_code));
     request.set_errormessage(std::move(message));
     request.set_variables(std::move(variables));
-    startAsync(std::move(call),
-               [request = std::move(request)](Stub& stub, AsyncCall& c, grpc::CompletionQueue& cq) {
-                   c.throw_reader = stub.PrepareAsyncThrowError(&c.ctx, request, &cq);
-                   c.throw_reader->StartCall();
-                   c.throw_reader->Finish(&c.throw_response, &c.status, &c);
-               });
+    call->start = [request = std::move(request)](Stub& stub, AsyncCall& c,
+                                                 grpc::CompletionQueue& cq) {
+        c.throw_reader = stub.PrepareAsyncThrowError(c.ctx.get(), request, &cq);
+        c.throw_reader->StartCall();
+        c.throw_reader->Finish(&c.throw_response, &c.status, &c);
+    };
+    Commands::Start(commands_, std::move(call));
+}
+
+uint64_t Client::RefusedCommands() const {
+    std::scoped_lock lock(commands_->mutex);
+    return commands_->refused;
+}
+
+void Client::rememberLock(const Job& job) {
+    commands_->RememberLock(job.key(), job.deadline());
 }
 
 Result<void> Client::run(metrics::ZeebeMethod method,
@@ -356,6 +579,9 @@ Result<void> Client::ActivateJobs(grpc::ClientContext& ctx,
         gateway_protocol::ActivateJobsResponse response;
         while (reader->Read(&response)) {
             answered();
+            for (const auto& job : response.jobs()) {
+                rememberLock(job);
+            }
             on_response(response);
             response.Clear();
         }
@@ -380,6 +606,7 @@ Result<void> Client::StreamActivatedJobs(
         Job job;
         while (reader->Read(&job)) {
             answered();
+            rememberLock(job);
             on_job(job);
             job.Clear();
         }
@@ -428,11 +655,8 @@ Result<void> Client::Close() {
         }
         // The connection goes when the calls still holding the stub have returned.
         stub = std::move(stub_);
-        // No call starts any more; the queue's thread ends once the cancelled ones are back.
-        if (cq_) {
-            cq_->Shutdown();
-        }
     }
+    commands_->Close();
     return {};
 }
 
@@ -480,6 +704,10 @@ Result<std::string> readRoots(const std::string& path) {
 Result<WithCleanup<std::shared_ptr<Client>>> NewZeebe(config::Zeebe cfg) {
     std::string address =
         cfg.GatewayAddress.empty() ? std::string(kDefaultGatewayAddress) : cfg.GatewayAddress;
+    const int64_t receive_size = cfg.MaxReceiveMessageSize.value_or(kDefaultMaxReceiveMessageSize);
+    if (receive_size < 1 || receive_size > std::numeric_limits<int32_t>::max()) {
+        return Fail(std::string(kMsgNewClient) + fmt::format(kMsgBadReceiveSize, receive_size));
+    }
     std::shared_ptr<Client> client;
     try {
         auto tokens = tokenSource(cfg);
@@ -502,6 +730,7 @@ Result<WithCleanup<std::shared_ptr<Client>>> NewZeebe(config::Zeebe cfg) {
         }
         grpc::ChannelArguments args;
         args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
+        args.SetMaxReceiveMessageSize(static_cast<int>(receive_size));
         auto channel = grpc::CreateCustomChannel(address, credentials, args);
         if (!channel) {
             return Fail(std::string(kMsgNewClient) + std::string(kMsgNoChannel) + address);

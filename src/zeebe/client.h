@@ -32,8 +32,11 @@ using kestrune::WithCleanup;
 // The address used when the configuration names none.
 inline constexpr std::string_view kDefaultGatewayAddress = "127.0.0.1:26500";
 
-// Limit on a CompleteJob or FailJob call, so that a gateway that never answers cannot hold a
-// handler thread for ever.
+// The largest message taken from the gateway when Zeebe.MaxReceiveMessageSize is absent.
+inline constexpr int64_t kDefaultMaxReceiveMessageSize = int64_t{16} << 20;
+
+// Limit on one attempt of a CompleteJob, FailJob or ThrowError call, so that a gateway that never
+// answers cannot hold a job's slot for ever.
 inline constexpr std::chrono::seconds kCommandTimeout{20};
 
 // Gets the outcome of a command sent without waiting; runs on the sender's thread, so it must
@@ -103,7 +106,10 @@ public:
                             const std::string& message,
                             const std::string& variables) override;
     // Sent through one completion queue whose thread (started with the first such call) runs
-    // every done; Close cancels these calls too.
+    // every done; Close cancels these calls too. A command for a job activated through this
+    // client that is refused as unavailable (the gateway or its token endpoint down) is sent
+    // again with back-off while the job's lock lasts; other errors are final. At most 65536
+    // commands are in flight; one more fails with ResourceExhausted and is counted.
     void CompleteJobAsync(int64_t job_key, std::string variables, SentFunc done) override;
     void FailJobAsync(int64_t job_key,
                       int32_t retries,
@@ -139,6 +145,9 @@ public:
     // orderly end); the epoch of steady_clock when it never has.
     std::chrono::steady_clock::time_point LastAnswer() const;
 
+    // Commands refused for the bound on commands in flight.
+    uint64_t RefusedCommands() const;
+
     // Cancels the calls in progress and releases the connection; later calls fail with
     // "rpc error: code = Canceled desc = grpc: the client connection is closing". Closing a
     // closed client fails with that text.
@@ -152,20 +161,18 @@ private:
                      const std::function<grpc::Status(Stub&)>& call);
     void answered();
 
-    struct AsyncCall;
-    // Starts an asynchronous call made by start (under mutex_, so that no call starts once the
-    // queue is shut down), or reports the closed connection through call's done.
-    void startAsync(std::unique_ptr<AsyncCall> call,
-                    const std::function<void(Stub&, AsyncCall&, grpc::CompletionQueue&)>& start);
-    void drainQueue();
-    Result<void> statusResult(const grpc::Status& status);
+    // Keeps the job's lock deadline, so that its commands can be sent again until then.
+    void rememberLock(const Job& job);
 
-    mutable std::mutex mutex_;  // guards stub_, closed_, calls_, cq_ and cq_thread_
+    struct AsyncCall;
+    struct Commands;
+    // Set once at construction; shared with the completion queue's thread.
+    std::shared_ptr<Commands> commands_;
+
+    mutable std::mutex mutex_;  // guards stub_, closed_ and calls_
     std::shared_ptr<Stub> stub_;
     bool closed_ = false;
     std::set<grpc::ClientContext*> calls_;
-    std::unique_ptr<grpc::CompletionQueue> cq_;
-    std::thread cq_thread_;
     std::atomic<std::chrono::steady_clock::rep> last_answer_{0};
     // Set once at construction.
     std::shared_ptr<TokenSource> tokens_;
@@ -176,9 +183,10 @@ private:
 
 // A client for GatewayAddress (empty: 127.0.0.1:26500), plain text or TLS with the system's
 // trusted roots (or those of CaCertificatePath), with OAuth bearer tokens when ClientId is set.
-// Fails at once for a missing ClientSecret or AuthorizationServerURL beside ClientId, or an
-// unreadable CaCertificatePath. Does not wait for the gateway (nor fetch a token): an unreachable
-// one shows up when calls are made.
+// Fails at once for a missing ClientSecret or AuthorizationServerURL beside ClientId, an
+// unreadable CaCertificatePath, or a MaxReceiveMessageSize outside 1 … 2^31-1. Does not wait for
+// the gateway (nor fetch a token): an unreachable one shows up when calls are made. Messages
+// from the gateway are taken up to MaxReceiveMessageSize bytes (absent: 16 MiB).
 // The clean-up closes the client and logs a failure to close.
 Result<WithCleanup<std::shared_ptr<Client>>> NewZeebe(config::Zeebe cfg);
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -25,13 +26,15 @@ constexpr std::string_view kMsgClientClosed = "zb client closed, worker stops ac
 constexpr std::string_view kMsgHandlerThrew = "zb job handler error: job {}: {}";
 constexpr std::string_view kMsgCloseGraceOver =
     "zb worker closed with {} jobs running and {} queued, left to their lock time-out";
+constexpr std::string_view kMsgClosingHandBack = "zb worker closing: {} queued jobs handed back";
 constexpr std::string_view kMsgBadSetting = "zb worker settings error: ";
 constexpr std::string_view kMsgStartFailed = "zb worker start error: ";
 constexpr std::string_view kMsgStreamEnded = "zb job stream ended: {}, reopen in {} ms";
 constexpr std::string_view kMsgStreamUnsupported =
     "zb job streaming is not supported by the gateway, polling only: {}";
 constexpr std::string_view kMsgHandBack = "worker is at its limit of {} active jobs";
-constexpr std::string_view kMsgHandBackFailed = "zb hand back of pushed job {} error: {}";
+constexpr std::string_view kMsgHandBackClosing = "worker is shutting down";
+constexpr std::string_view kMsgHandBackFailed = "zb hand back of job {} error: {}";
 
 logger::Entry workerLog(const JobWorkerConfig& cfg) {
     return logger::Entry().WithFields({{"worker", cfg.WorkerName}, {"job_type", cfg.JobType}});
@@ -55,27 +58,21 @@ void JobDone::operator()() const {
 }
 
 struct JobWorker::State {
-    State(std::shared_ptr<Client> c, JobWorkerConfig config, JobHandler h, AsyncJobHandler a)
-        : client(std::move(c)),
-          cfg(std::move(config)),
-          handler(std::move(h)),
-          async_handler(std::move(a)) {}
+    State(std::shared_ptr<Client> c, JobWorkerConfig config, AsyncJobHandler h)
+        : client(std::move(c)), cfg(std::move(config)), handler(std::move(h)) {}
 
     const std::shared_ptr<Client> client;
     const JobWorkerConfig cfg;
-    const JobHandler handler;
-    const AsyncJobHandler async_handler;  // set: no handler threads, jobs started by dispatch
+    const AsyncJobHandler handler;
     int32_t threshold = 0;
 
     std::mutex mutex;                 // guards the members below
     std::condition_variable poll_cv;  // poller: stopping or a job finished
-    std::condition_variable work_cv;  // handlers: a job queued or a stop
     std::condition_variable idle_cv;  // Close: a job finished
-    bool stopping = false;            // no further activation
-    bool draining = false;            // poller gone: handlers leave once the queue is empty
-    bool abandon = false;             // grace over: handlers take no further job
+    bool stopping = false;            // no further activation, nothing further started
     bool job_finished = false;
     grpc::ClientContext* activation = nullptr;  // the call in progress, for Close to cancel
+    // Activated and not yet started; never longer than MaxJobsActive, as outstanding counts it.
     std::deque<Job> queue;
     bool dispatching = false;  // a thread is starting queued jobs
     bool redispatch = false;   // a slot freed or a job arrived while it did
@@ -123,36 +120,60 @@ gateway_protocol::StreamActivatedJobsRequest streamRequest(const JobWorkerConfig
     return request;
 }
 
-// A pushed job: queued like an activated one while there is room, otherwise failed back
-// (retries unchanged, no back-off) so that it is never held past its lock.
-void takePushed(const std::shared_ptr<State>& st, Job& job) {
-    {
-        std::unique_lock lock(st->mutex);
-        if (!st->stopping && st->outstanding < st->cfg.MaxJobsActive) {
-            ++st->pushed;
-            st->queue.push_back(std::move(job));
-            ++st->outstanding;
-            metrics::JobsActivated(1);
-            st->work_cv.notify_one();
-            if (st->async_handler) {
-                dispatch(st, lock);
-            }
-            return;
-        }
-        ++st->handed_back;
-    }
-    auto message = fmt::format(fmt::runtime(kMsgHandBack), st->cfg.MaxJobsActive);
-    std::weak_ptr<State> weak = st;
-    // Handed back with retries unchanged and no back-off: the engine offers it again at once.
+// Fails a job the worker will not start, with its retries unchanged and no back-off, so that
+// the engine offers it again at once instead of after its lock. Called without the lock.
+void handBack(const std::shared_ptr<State>& st, const Job& job, bool closing) {
+    auto message = closing ? std::string(kMsgHandBackClosing)
+                           : fmt::format(fmt::runtime(kMsgHandBack), st->cfg.MaxJobsActive);
+    // The outcome may come after the worker is gone: the log fields travel with it.
     st->client->FailJobAsync(
         job.key(), job.retries(), std::move(message), std::chrono::milliseconds(0),
-        [weak, key = job.key()](Result<void> sent) {
-            auto state = weak.lock();
-            if (!sent && state) {
-                workerLog(state->cfg)
+        [worker = st->cfg.WorkerName, type = st->cfg.JobType, key = job.key()](Result<void> sent) {
+            if (!sent) {
+                logger::Entry()
+                    .WithFields({{"worker", worker}, {"job_type", type}})
                     .Warnf(fmt::runtime(kMsgHandBackFailed), key, sent.error().Text());
             }
         });
+}
+
+// Queues the jobs of one answer (polled or pushed) while there is room and hands the rest
+// back: polling and streaming together never hold more than MaxJobsActive jobs.
+void takeJobs(const std::shared_ptr<State>& st, std::vector<Job>& jobs, bool pushed) {
+    std::vector<Job> surplus;
+    bool closing = false;
+    {
+        std::unique_lock lock(st->mutex);
+        closing = st->stopping;
+        int taken = 0;
+        for (auto& job : jobs) {
+            if (!st->stopping && st->outstanding < st->cfg.MaxJobsActive) {
+                st->queue.push_back(std::move(job));
+                ++st->outstanding;
+                ++taken;
+            } else {
+                surplus.push_back(std::move(job));
+            }
+        }
+        st->handed_back += surplus.size();
+        if (pushed) {
+            st->pushed += static_cast<uint64_t>(taken);
+        }
+        if (taken > 0) {
+            metrics::JobsActivated(taken);
+            dispatch(st, lock);
+        }
+    }
+    for (const auto& job : surplus) {
+        handBack(st, job, closing);
+    }
+}
+
+// A pushed job: queued like an activated one while there is room, otherwise handed back.
+void takePushed(const std::shared_ptr<State>& st, Job& job) {
+    std::vector<Job> jobs;
+    jobs.push_back(std::move(job));
+    takeJobs(st, jobs, true);
 }
 
 // A job pushed to a full worker waits at most PollInterval for a slot before it is handed back:
@@ -242,16 +263,10 @@ void pollLoop(const std::shared_ptr<State>& st) {
                 if (response.jobs_size() == 0) {
                     return;
                 }
-                std::unique_lock queue_lock(st->mutex);
-                for (auto& job : *response.mutable_jobs()) {
-                    st->queue.push_back(std::move(job));
-                }
-                st->outstanding += response.jobs_size();
-                metrics::JobsActivated(response.jobs_size());
-                st->work_cv.notify_all();
-                if (st->async_handler) {
-                    dispatch(st, queue_lock);
-                }
+                // Sized now, not when asked: the stream may have taken the room meanwhile.
+                std::vector<Job> jobs(std::make_move_iterator(response.mutable_jobs()->begin()),
+                                      std::make_move_iterator(response.mutable_jobs()->end()));
+                takeJobs(st, jobs, false);
             });
         lock.lock();
         st->activation = nullptr;
@@ -279,16 +294,6 @@ void pollLoop(const std::shared_ptr<State>& st) {
     }
 }
 
-void runHandler(const State& st, const Job& job) {
-    try {
-        st.handler(*st.client, job);
-    } catch (const std::exception& e) {
-        workerLog(st.cfg).Errorf(fmt::runtime(kMsgHandlerThrew), job.key(), e.what());
-    } catch (...) {
-        workerLog(st.cfg).Errorf(fmt::runtime(kMsgHandlerThrew), job.key(), "unknown exception");
-    }
-}
-
 void finishJob(State& st) {
     metrics::JobsLeft(1);
     --st.running;
@@ -310,7 +315,7 @@ void dispatch(const std::shared_ptr<State>& st, std::unique_lock<std::mutex>& lo
     st->dispatching = true;
     do {
         st->redispatch = false;
-        while (!st->abandon && !st->queue.empty() && st->running < st->cfg.Concurrency) {
+        while (!st->stopping && !st->queue.empty() && st->running < st->cfg.Concurrency) {
             auto job = std::make_shared<const Job>(std::move(st->queue.front()));
             st->queue.pop_front();
             ++st->running;
@@ -325,7 +330,7 @@ void dispatch(const std::shared_ptr<State>& st, std::unique_lock<std::mutex>& lo
             lock.unlock();
             bool threw = true;
             try {
-                st->async_handler(job, done);
+                st->handler(job, done);
                 threw = false;
             } catch (const std::exception& e) {
                 workerLog(st->cfg).Errorf(fmt::runtime(kMsgHandlerThrew), job->key(), e.what());
@@ -340,23 +345,6 @@ void dispatch(const std::shared_ptr<State>& st, std::unique_lock<std::mutex>& lo
         }
     } while (st->redispatch);
     st->dispatching = false;
-}
-
-void handleLoop(const std::shared_ptr<State>& st) {
-    std::unique_lock lock(st->mutex);
-    while (true) {
-        st->work_cv.wait(lock, [&] { return st->abandon || st->draining || !st->queue.empty(); });
-        if (st->abandon || st->queue.empty()) {
-            return;
-        }
-        Job job = std::move(st->queue.front());
-        st->queue.pop_front();
-        ++st->running;
-        lock.unlock();
-        runHandler(*st, job);
-        lock.lock();
-        finishJob(*st);
-    }
 }
 
 }  // namespace
@@ -387,6 +375,7 @@ void JobWorker::Close() {
     }
     closed_ = true;
     auto& st = *state_;
+    std::deque<Job> queued;
     {
         std::scoped_lock lock(st.mutex);
         st.stopping = true;
@@ -398,7 +387,20 @@ void JobWorker::Close() {
         }
         st.poll_cv.notify_all();
         st.stream_cv.notify_all();
+        // Not started yet: another worker can take them now rather than after their lock.
+        queued.swap(st.queue);
+        st.outstanding -= static_cast<int32_t>(queued.size());
+        st.handed_back += queued.size();
     }
+    if (!queued.empty()) {
+        metrics::JobsLeft(static_cast<int>(queued.size()));
+        workerLog(st.cfg).Infof(fmt::runtime(kMsgClosingHandBack), queued.size());
+        for (const auto& job : queued) {
+            handBack(state_, job, true);
+        }
+    }
+    // Both threads return once their call is cancelled; answers arriving meanwhile are handed
+    // back as above.
     if (poller_.joinable()) {
         poller_.join();
     }
@@ -406,42 +408,16 @@ void JobWorker::Close() {
         streamer_.join();
     }
     int running = 0;
-    size_t queued = 0;
     {
         std::unique_lock lock(st.mutex);
-        st.draining = true;
-        st.work_cv.notify_all();
-        if (st.async_handler) {
-            dispatch(state_, lock);
-        }
-        bool idle = st.idle_cv.wait_for(lock, st.cfg.CloseGrace,
-                                        [&] { return st.running == 0 && st.queue.empty(); });
-        if (!idle) {
-            st.abandon = true;
+        if (!st.idle_cv.wait_for(lock, st.cfg.CloseGrace, [&] { return st.running == 0; })) {
             running = st.running;
-            queued = st.queue.size();
-            st.outstanding -= static_cast<int32_t>(queued);
-            metrics::JobsLeft(static_cast<int>(queued));
-            st.queue.clear();
-            st.work_cv.notify_all();
         }
     }
-    if (running == 0 && queued == 0) {
-        for (auto& thread : handlers_) {
-            if (thread.joinable()) {
-                thread.join();
-            }
-        }
-    } else {
-        // A hung handler must not hold up the exit; its thread keeps the state alive.
-        workerLog(st.cfg).Warnf(fmt::runtime(kMsgCloseGraceOver), running, queued);
-        for (auto& thread : handlers_) {
-            if (thread.joinable()) {
-                thread.detach();
-            }
-        }
+    if (running > 0) {
+        // Their owners end them; a done coming later finds the state it needs.
+        workerLog(st.cfg).Warnf(fmt::runtime(kMsgCloseGraceOver), running, 0);
     }
-    handlers_.clear();
 }
 
 int32_t JobWorker::Outstanding() const {
@@ -464,11 +440,10 @@ uint64_t JobWorker::HandedBack() const {
     return state_->handed_back;
 }
 
-Result<std::unique_ptr<JobWorker>> JobWorker::open(std::shared_ptr<Client> client,
-                                                   JobWorkerConfig cfg,
-                                                   JobHandler handler,
-                                                   AsyncJobHandler async_handler) {
-    if (!client || (!handler && !async_handler)) {
+Result<std::unique_ptr<JobWorker>> OpenAsyncJobWorker(std::shared_ptr<Client> client,
+                                                      JobWorkerConfig cfg,
+                                                      AsyncJobHandler handler) {
+    if (!client || !handler) {
         return Fail(std::string(kMsgBadSetting) + "no client or handler");
     }
     if (cfg.MaxJobsActive < 1 || cfg.Concurrency < 1) {
@@ -476,17 +451,11 @@ Result<std::unique_ptr<JobWorker>> JobWorker::open(std::shared_ptr<Client> clien
                                 cfg.MaxJobsActive, cfg.Concurrency));
     }
     auto threshold = std::lround(static_cast<double>(cfg.MaxJobsActive) * cfg.PollThreshold);
-    auto state = std::make_shared<State>(std::move(client), std::move(cfg), std::move(handler),
-                                         std::move(async_handler));
+    auto state = std::make_shared<State>(std::move(client), std::move(cfg), std::move(handler));
     state->threshold =
         static_cast<int32_t>(std::clamp<long>(threshold, 0, state->cfg.MaxJobsActive));
     auto worker = std::make_unique<JobWorker>(state);
     try {
-        if (!state->async_handler) {
-            for (int i = 0; i < state->cfg.Concurrency; ++i) {
-                worker->handlers_.emplace_back([state] { handleLoop(state); });
-            }
-        }
         worker->poller_ = std::thread([state] { pollLoop(state); });
         if (state->cfg.Stream) {
             worker->streamer_ = std::thread([state] { streamLoop(state); });
@@ -496,18 +465,6 @@ Result<std::unique_ptr<JobWorker>> JobWorker::open(std::shared_ptr<Client> clien
         return Fail(std::string(kMsgStartFailed) + e.what());
     }
     return worker;
-}
-
-Result<std::unique_ptr<JobWorker>> OpenJobWorker(std::shared_ptr<Client> client,
-                                                 JobWorkerConfig cfg,
-                                                 JobHandler handler) {
-    return JobWorker::open(std::move(client), std::move(cfg), std::move(handler), nullptr);
-}
-
-Result<std::unique_ptr<JobWorker>> OpenAsyncJobWorker(std::shared_ptr<Client> client,
-                                                      JobWorkerConfig cfg,
-                                                      AsyncJobHandler handler) {
-    return JobWorker::open(std::move(client), std::move(cfg), nullptr, std::move(handler));
 }
 
 }  // namespace kestrune::zeebe

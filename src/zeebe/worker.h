@@ -1,7 +1,7 @@
 #pragma once
 
-// The job worker: one polling thread activates jobs of one type and hands them to a fixed set of
-// handler threads as each ActivateJobs response message arrives.
+// The job worker: one polling thread (and, when streaming, one stream reader) activates jobs of
+// one type and starts each through an AsyncJobHandler as each response message arrives.
 
 #include <chrono>
 #include <cstdint>
@@ -16,10 +16,6 @@
 #include "zeebe/client.h"
 
 namespace kestrune::zeebe {
-
-// Called on a handler thread, once per activated job; it completes or fails the job through the
-// client. Must not throw (an exception is logged and the job left to its lock time-out).
-using JobHandler = std::function<void(JobClient&, const Job&)>;
 
 // Ends one job started by an AsyncJobHandler: call it exactly once, from any thread, when the
 // job has been completed or failed (or given up). Cheap to copy; later calls do nothing.
@@ -44,20 +40,22 @@ struct JobWorkerConfig {
     std::string JobType;
     std::string WorkerName = "default";
     std::chrono::milliseconds Timeout{300000};  // job lock
-    int32_t MaxJobsActive = 32;                 // activated and not yet finished by the handler
-    double PollThreshold = 0.3;                 // activate when at most this share is outstanding
+    // Activated and not yet finished by the handler, polled and pushed together. A poll's
+    // answer is sized when it arrives: jobs beyond the room left (the stream filled it
+    // meanwhile) are handed back at once, retries unchanged.
+    int32_t MaxJobsActive = 32;
+    double PollThreshold = 0.3;  // activate when at most this share is outstanding
     std::chrono::milliseconds PollInterval{100};
     std::chrono::milliseconds RequestTimeout{10000};   // gateway's long polling
     std::chrono::milliseconds RequestDeadline{20000};  // client's limit on one activation call
     std::vector<std::string> FetchVariables;           // empty: all
-    // Jobs in progress at once: the handler threads of a JobHandler, the started and not yet
-    // done jobs of an AsyncJobHandler.
+    // Jobs started and not yet done at once.
     int Concurrency = 4;
     // Wait after a failed activation: doubles from BackoffInitial up to BackoffMax, back to
     // BackoffInitial after a successful call.
     std::chrono::milliseconds BackoffInitial{100};
     std::chrono::milliseconds BackoffMax{5000};
-    // How long Close waits for the jobs already activated.
+    // How long Close waits for the jobs already started.
     std::chrono::milliseconds CloseGrace{30000};
     // Tenants whose jobs are asked for; empty: not sent (the gateway's default tenant).
     std::vector<std::string> TenantIds;
@@ -91,10 +89,11 @@ public:
     JobWorker(const JobWorker&) = delete;
     JobWorker& operator=(const JobWorker&) = delete;
 
-    // Stops activating (cancelling a call in progress), lets the handlers finish the jobs already
-    // activated, running or queued, for at most CloseGrace, and returns. Jobs still running then
-    // are left to their lock time-out; their threads are detached and keep what they use alive.
-    // Idempotent; safe from any thread but a handler's.
+    // Stops activating (cancelling the calls in progress), hands the jobs activated but not yet
+    // started back at once (retries unchanged, no back-off) so that another worker takes them
+    // now, joins its threads, and waits at most CloseGrace for the started jobs to be done.
+    // Jobs still running then stay with their owner, whose done may come later. Idempotent;
+    // safe from any thread but one running a handler.
     void Close();
 
     // Jobs activated and not yet finished by the handler.
@@ -102,40 +101,26 @@ public:
     // How often the poller has checked whether to activate (every PollInterval and after every
     // finished job).
     uint64_t PollChecks() const;
-    // Jobs taken from the stream, and those failed back because the worker was full.
+    // Jobs taken from the stream, and those failed back because the worker was full (pushed or
+    // polled) or closing.
     uint64_t Pushed() const;
     uint64_t HandedBack() const;
 
 private:
-    friend Result<std::unique_ptr<JobWorker>> OpenJobWorker(std::shared_ptr<Client> client,
-                                                            JobWorkerConfig cfg,
-                                                            JobHandler handler);
     friend Result<std::unique_ptr<JobWorker>> OpenAsyncJobWorker(std::shared_ptr<Client> client,
                                                                  JobWorkerConfig cfg,
                                                                  AsyncJobHandler handler);
-    static Result<std::unique_ptr<JobWorker>> open(std::shared_ptr<Client> client,
-                                                   JobWorkerConfig cfg,
-                                                   JobHandler handler,
-                                                   AsyncJobHandler async_handler);
 
     std::shared_ptr<State> state_;
-    std::mutex close_mutex_;  // guards closed_, poller_, streamer_ and handlers_
+    std::mutex close_mutex_;  // guards closed_, poller_ and streamer_
     bool closed_ = false;
     std::thread poller_;
     std::thread streamer_;
-    std::vector<std::thread> handlers_;
 };
 
-// Starts polling for jobs of cfg.JobType right away. Fails on unusable settings or when the
-// threads cannot be started.
-Result<std::unique_ptr<JobWorker>> OpenJobWorker(std::shared_ptr<Client> client,
-                                                 JobWorkerConfig cfg,
-                                                 JobHandler handler);
-
-// The same worker without handler threads: jobs are started through handler, at most
-// Concurrency at a time, in the order they were activated; the only thread is the poller.
-// Close waits for the started jobs to be done (and starts the queued ones) for at most
-// CloseGrace, as above.
+// Starts polling for jobs of cfg.JobType right away; jobs are started through handler, at most
+// Concurrency at a time, in the order they were activated. Fails on unusable settings or when
+// the threads cannot be started.
 Result<std::unique_ptr<JobWorker>> OpenAsyncJobWorker(std::shared_ptr<Client> client,
                                                       JobWorkerConfig cfg,
                                                       AsyncJobHandler handler);

@@ -227,7 +227,8 @@ ClientSecret = "zeebe-secret"
   "MaxMessageLength": null,
   "RetryBackOff": 0,
   "CompleteWithResultOnly": false,
-  "LookupThreads": null
+  "LookupThreads": null,
+  "MaxReceiveMessageSize": null
  },
  "Redis": {
   "Type": "",

@@ -124,7 +124,10 @@ Result<std::unique_ptr<DevGateway>> DevGateway::Start(const GatewayOptions& opts
     service->SetAuth(gw->auth_.get());
     service->SetStreamUnimplemented(opts.no_stream);
     service->SetLongPolling(!opts.no_long_polling);
+    service->SetResponseLimit(static_cast<size_t>(opts.max_message_size));
     builder.AddListeningPort(opts.grpc_address, *credentials, &selected_port);
+    // The same limit holds for requests, as on a gateway.
+    builder.SetMaxReceiveMessageSize(static_cast<int>(opts.max_message_size));
     builder.RegisterService(service.get());
     auto server = builder.BuildAndStart();
     if (!server || selected_port == 0) {

@@ -30,6 +30,10 @@ struct GatewayOptions {
     bool no_stream = false;
     // Answer ActivateJobs at once instead of holding it for its requestTimeout.
     bool no_long_polling = false;
+    // Largest gRPC message, in bytes: requests beyond it are refused, ActivateJobs answers are
+    // split to fit, and a job larger on its own is failed with no retries left. The client's
+    // receive limit is not on the wire, so this stands for it.
+    int64_t max_message_size = int64_t{4} << 20;
 };
 
 class DevGateway {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
 
 #include "devgateway/token_endpoint.h"
 
@@ -29,6 +30,32 @@ constexpr std::string_view kMsgNoStream =
     "Method not found: gateway_protocol.Gateway/StreamActivatedJobs";
 constexpr std::string_view kMsgUnauthenticated =
     "Expected a valid bearer token in the authorization header";
+constexpr std::string_view kMsgJobTooLarge =
+    "The job with key '{}' can not be activated, because it is larger than the gateway's "
+    "maximum message size of {} bytes; fetch fewer variables or make them smaller";
+
+// Bytes a job adds to an ActivateJobsResponse: its field tag, length and body.
+size_t jobBytes(const gp::ActivatedJob& job) {
+    size_t size = job.ByteSizeLong();
+    return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
+}
+
+// Jobs that do not fit an answer message on their own can never be handed out: they are failed
+// with no retries left (an incident), as a gateway does, so that they do not come back to hold
+// up their neighbours again. Called without a reactor's lock: the store runs callbacks.
+std::vector<Grant> keepFitting(JobStore& store, std::vector<Grant> grants, size_t limit) {
+    std::vector<Grant> fitting;
+    fitting.reserve(grants.size());
+    for (auto& grant : grants) {
+        if (jobBytes(grant.job) > limit) {
+            (void)store.Fail(grant.job.key(), 0,
+                             fmt::format(kMsgJobTooLarge, grant.job.key(), limit));
+            continue;
+        }
+        fitting.push_back(std::move(grant));
+    }
+    return fitting;
+}
 
 // Whether the call carries the token auth requires (any call passes without auth).
 bool admitted(AuthState* auth, grpc::CallbackServerContext* context) {
@@ -65,8 +92,11 @@ grpc::Status commandStatus(const Result<void>& result) {
 // calls after every other reaction, so nothing may touch it after Finish.
 class ActivateReactor final : public grpc::ServerWriteReactor<gp::ActivateJobsResponse> {
 public:
-    ActivateReactor(JobStore& store, const gp::ActivateJobsRequest& request, bool long_polling)
-        : store_(store) {
+    ActivateReactor(JobStore& store,
+                    const gp::ActivateJobsRequest& request,
+                    bool long_polling,
+                    size_t response_limit)
+        : store_(store), limit_(response_limit) {
         ActivateParams params;
         params.type = request.type();
         params.worker = request.worker();
@@ -88,6 +118,7 @@ public:
         // then it starts the writes itself and the waiter id below is stale but harmless.
         auto poll = store_.ActivateOrWait(
             params, hold, [this](std::vector<Grant> grants) { onGranted(std::move(grants)); });
+        poll.grants = keepFitting(store_, std::move(poll.grants), limit_);
         bool finish = false;
         {
             std::scoped_lock lock(mu_);
@@ -157,6 +188,7 @@ private:
         // Not a gRPC reaction: once a write is started, the call may end and delete this
         // reactor before the lock below is left, so nothing after it may touch a member.
         JobStore& store = store_;
+        grants = keepFitting(store, std::move(grants), limit_);
         {
             std::scoped_lock lock(mu_);
             waiter_ = 0;
@@ -177,12 +209,13 @@ private:
         }
     }
 
-    // Packs the grants into responses of bounded size and starts writing the first.
+    // Packs the grants (each fits alone) into responses of at most limit_ bytes, so that a client
+    // whose receive limit that is takes them all, and starts writing the first.
     void startLocked(std::vector<Grant> grants) {
         size_t bytes = 0;
         for (auto& grant : grants) {
-            size_t size = grant.job.ByteSizeLong();
-            if (batches_.empty() || (bytes > 0 && bytes + size > GatewayService::kResponseBytes)) {
+            size_t size = jobBytes(grant.job);
+            if (batches_.empty() || (bytes > 0 && bytes + size > limit_)) {
                 batches_.emplace_back();
                 leases_.emplace_back();
                 bytes = 0;
@@ -211,6 +244,7 @@ private:
     }
 
     JobStore& store_;
+    const size_t limit_;
     std::mutex mu_;  // guards everything below
     uint64_t waiter_ = 0;
     bool cancelled_ = false;
@@ -396,7 +430,7 @@ grpc::ServerWriteReactor<gp::ActivateJobsResponse>* GatewayService::ActivateJobs
         return new RejectReactor(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                                               fmt::format(kMsgTimeout, request->timeout())));
     }
-    return new ActivateReactor(store_, *request, long_polling_);
+    return new ActivateReactor(store_, *request, long_polling_, response_limit_);
 }
 
 grpc::ServerUnaryReactor* GatewayService::CompleteJob(grpc::CallbackServerContext* context,

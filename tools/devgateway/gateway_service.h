@@ -19,8 +19,9 @@ class AuthState;
 class GatewayService final : public gateway_protocol::Gateway::CallbackService {
 public:
     static constexpr std::chrono::milliseconds kDefaultRequestTimeout{10000};
-    // Jobs per ActivateJobsResponse are cut at about this many bytes (a client takes 4 MiB).
-    static constexpr size_t kResponseBytes = size_t{1} << 20;
+    // An ActivateJobsResponse holds at most this many bytes unless set otherwise: a client takes
+    // 4 MiB by default, as does a gateway's own message limit.
+    static constexpr size_t kDefaultResponseLimit = size_t{4} << 20;
 
     // host and port are what Topology reports for the single broker.
     GatewayService(JobStore& store, std::string host, int32_t port);
@@ -33,6 +34,10 @@ public:
     // Answer ActivateJobs at once, jobs or none, whatever its requestTimeout (a gateway with long
     // polling turned off): a polling worker then sees new jobs only at its next poll.
     void SetLongPolling(bool on) { long_polling_ = on; }
+    // ActivateJobs answers are split into messages of at most bytes each; a job too large for one
+    // message on its own is failed with no retries left (an incident). Set before the server
+    // starts.
+    void SetResponseLimit(size_t bytes) { response_limit_ = bytes; }
 
     grpc::ServerWriteReactor<gateway_protocol::ActivateJobsResponse>* ActivateJobs(
         grpc::CallbackServerContext* context,
@@ -61,6 +66,7 @@ private:
     AuthState* auth_ = nullptr;
     bool stream_unimplemented_ = false;
     bool long_polling_ = true;
+    size_t response_limit_ = kDefaultResponseLimit;
 };
 
 }  // namespace kestrune::devgateway

@@ -67,6 +67,11 @@ int main(int argc, char** argv) {
                         "answer StreamActivatedJobs with UNIMPLEMENTED, as gateways before 8.4");
     serve_cmd->add_flag("--no-long-polling", gateway.no_long_polling,
                         "answer ActivateJobs at once, jobs or none (long polling turned off)");
+    serve_cmd
+        ->add_option("--max-message-size", gateway.max_message_size,
+                     "largest ActivateJobs answer message in bytes; a larger job is failed")
+        ->check(CLI::Range(int64_t{1024}, int64_t{2147483647}))
+        ->capture_default_str();
 
     EnqueueOptions job;
     auto* enqueue_cmd =

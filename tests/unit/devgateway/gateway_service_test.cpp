@@ -188,6 +188,48 @@ TEST_F(NoLongPollingTest, ActivateJobsAnswersAtOnceWhateverItsRequestTimeout) {
     EXPECT_EQ(got.jobs[0].key(), key);
 }
 
+class SmallMessageTest : public GatewayFixture {
+protected:
+    SmallMessageTest() { options_.max_message_size = 64 * 1024; }
+};
+
+// Answers are split so that a client whose receive limit is the gateway's takes every message;
+// a job larger than one message on its own is failed as an incident and holds nothing back.
+TEST_F(SmallMessageTest, SplitsAnswersToTheLimitAndFailsAJobTooLargeForOneMessage) {
+    const std::string filler(20 * 1024, 'x');
+    auto small = Enqueue({{"type", "webhook"}, {"variables", {{"f", filler}}}, {"count", 3}});
+    auto large =
+        Enqueue({{"type", "webhook"}, {"variables", {{"f", filler + filler + filler + filler}}}});
+    auto more = Enqueue({{"type", "webhook"}, {"variables", {{"f", filler}}}, {"count", 3}});
+    ASSERT_EQ(small.size(), 3U);
+    ASSERT_EQ(large.size(), 1U);
+
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(64 * 1024);
+    auto channel = grpc::CreateCustomChannel(gateway_->GrpcAddress(),
+                                             grpc::InsecureChannelCredentials(), args);
+    auto stub = gp::Gateway::NewStub(channel);
+    auto got = ActivateWith(*stub, ActivateRequest("webhook", 32), milliseconds(10000));
+
+    ASSERT_TRUE(got.status.ok()) << got.status.error_message();
+    std::vector<int64_t> keys;
+    for (const auto& job : got.jobs) {
+        keys.push_back(job.key());
+    }
+    std::vector<int64_t> want = small;
+    want.insert(want.end(), more.begin(), more.end());
+    EXPECT_EQ(keys, want);
+    EXPECT_GE(got.messages, 2);  // six jobs of 20 KiB do not fit one 64 KiB message
+    auto job = Job(large[0]);
+    EXPECT_EQ(job["state"], "incident") << job.dump();
+    ASSERT_EQ(job["failures"].size(), 1U);
+    EXPECT_EQ(job["failures"][0]["retries"], 0);
+    EXPECT_EQ(job["failures"][0]["errorMessage"],
+              "The job with key '" + std::to_string(large[0]) +
+                  "' can not be activated, because it is larger than the gateway's maximum "
+                  "message size of 65536 bytes; fetch fewer variables or make them smaller");
+}
+
 TEST_F(GatewayServiceTest, CancelledLongPollDoesNotTakeTheNextJob) {
     auto gone = Activate(ActivateRequest("webhook", 32, 10000), milliseconds(300));
     EXPECT_EQ(gone.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);

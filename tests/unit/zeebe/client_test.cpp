@@ -1,11 +1,14 @@
 #include "zeebe/client.h"
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -263,6 +266,220 @@ TEST_F(ClientOverLoopback, CloseCancelsACommandInFlight) {
     auto result = pending.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Text(), kClosing);
+}
+
+// Activates job key through the client, with its lock ending lock_in from now.
+void activateThroughClient(Client& client,
+                           fake::FakeGateway& gateway,
+                           int64_t key,
+                           std::chrono::milliseconds lock_in) {
+    auto job = fake::MakeJob(key);
+    job.set_deadline(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         (std::chrono::system_clock::now() + lock_in).time_since_epoch())
+                         .count());
+    gateway.Script(fake::ActivateScript({{job}}));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    gateway_protocol::ActivateJobsRequest request;
+    request.set_type("webhook");
+    request.set_maxjobstoactivate(1);
+    ASSERT_TRUE(client.ActivateJobs(ctx, request, [](auto&) {}));
+}
+
+// Answers the first `failures` commands with status, then OK.
+fake::FakeGateway::CommandStatus failFirst(int failures, grpc::Status status) {
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    return [seen, failures, status](grpc::ServerContext*, int64_t) {
+        return seen->fetch_add(1) < failures ? status : grpc::Status::OK;
+    };
+}
+
+enum class Command { kComplete, kFail, kThrow };
+
+Result<void> sendAsync(Client& client, Command command, int64_t key) {
+    std::promise<Result<void>> sent;
+    auto done = [&](Result<void> r) { sent.set_value(std::move(r)); };
+    switch (command) {
+        case Command::kComplete:
+            client.CompleteJobAsync(key, "{}", done);
+            break;
+        case Command::kFail:
+            client.FailJobAsync(key, 2, "boom", std::chrono::milliseconds(0), done);
+            break;
+        case Command::kThrow:
+            client.ThrowErrorAsync(key, "E", "m", "", done);
+            break;
+    }
+    auto future = sent.get_future();
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        return Fail("no outcome within 30 s");
+    }
+    return future.get();
+}
+
+size_t commandsSeen(fake::FakeGateway& gateway, Command command) {
+    switch (command) {
+        case Command::kComplete:
+            return gateway.Completes().size();
+        case Command::kFail:
+            return gateway.Fails().size();
+        case Command::kThrow:
+            return gateway.Throws().size();
+    }
+    return 0;
+}
+
+TEST_F(ClientOverLoopback, CommandsRefusedAsUnavailableAreSentAgainWhileTheLockLasts) {
+    const std::pair<Command, const char*> commands[] = {
+        {Command::kComplete, "complete"}, {Command::kFail, "fail"}, {Command::kThrow, "throw"}};
+    int64_t key = 100;
+    for (const auto& [command, name] : commands) {
+        SCOPED_TRACE(name);
+        fake::GatewayServer server;
+        auto made = NewZeebe({server.Address(), true});
+        ASSERT_TRUE(made);
+        activateThroughClient(*made->value, server.Gateway(), ++key, std::chrono::minutes(5));
+        server.Gateway().SetCommandStatus(
+            failFirst(3, grpc::Status(grpc::StatusCode::UNAVAILABLE, "token endpoint down")));
+
+        auto started = fake::Clock::now();
+        auto sent = sendAsync(*made->value, command, key);
+
+        EXPECT_TRUE(sent) << sent.error().Text();
+        EXPECT_EQ(commandsSeen(server.Gateway(), command), 4U);
+        // Backed off 100, 200 and 400 ms between the attempts.
+        EXPECT_GE(fake::Clock::now() - started, std::chrono::milliseconds(700));
+        made->clean();
+    }
+}
+
+TEST_F(ClientOverLoopback, OtherRefusalsAndJobsWithoutAKnownLockAreFinal) {
+    struct Case {
+        const char* name;
+        bool activated;
+        grpc::StatusCode code;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"not found", true, grpc::StatusCode::NOT_FOUND, "rpc error: code = NotFound desc = x"},
+        {"no lock known", false, grpc::StatusCode::UNAVAILABLE,
+         "rpc error: code = Unavailable desc = x"},
+    };
+    int64_t key = 200;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::GatewayServer server;
+        auto made = NewZeebe({server.Address(), true});
+        ASSERT_TRUE(made);
+        ++key;
+        if (c.activated) {
+            activateThroughClient(*made->value, server.Gateway(), key, std::chrono::minutes(5));
+        }
+        server.Gateway().SetCommandStatus(failFirst(1, grpc::Status(c.code, "x")));
+
+        auto sent = sendAsync(*made->value, Command::kComplete, key);
+
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().Text(), c.want);
+        EXPECT_EQ(server.Gateway().Completes().size(), 1U);
+        made->clean();
+    }
+}
+
+TEST_F(ClientOverLoopback, ResendingStopsBeforeTheLockRunsOut) {
+    // 2 s of margin leave 1 s of the lock: attempts at 0, 0.1, 0.3 and 0.7 s, no more.
+    activateThroughClient(*client_, server_.Gateway(), 300, std::chrono::seconds(3));
+    server_.Gateway().SetCommandStatus(
+        failFirst(1000, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")));
+
+    auto sent = sendAsync(*client_, Command::kComplete, 300);
+
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().Text(), "rpc error: code = Unavailable desc = down");
+    EXPECT_GE(server_.Gateway().Completes().size(), 2U);
+    EXPECT_LE(server_.Gateway().Completes().size(), 5U);
+}
+
+TEST_F(ClientOverLoopback, CloseEndsACommandWaitingToBeSentAgain) {
+    activateThroughClient(*client_, server_.Gateway(), 400, std::chrono::minutes(5));
+    server_.Gateway().SetCommandStatus(
+        failFirst(1000, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")));
+    std::promise<Result<void>> sent;
+    client_->CompleteJobAsync(400, "{}", [&](Result<void> r) { sent.set_value(std::move(r)); });
+    ASSERT_TRUE(
+        server_.Gateway().WaitUntil([&] { return server_.Gateway().CompletedCount() >= 2; }));
+
+    clean_();
+    clean_ = nullptr;
+
+    auto future = sent.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto result = future.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Text(), kClosing);
+}
+
+// The last reference dropped by a done on the queue's own thread: the client goes, its thread
+// drains the queue and ends, and nothing it used is gone before.
+TEST(ClientRelease, FromItsOwnCompletionThread) {
+    fake::GatewayServer server;
+    for (int round = 0; round < 3; ++round) {
+        auto made = NewZeebe({server.Address(), true});
+        ASSERT_TRUE(made);
+        auto* client = made->value.get();
+        made->clean = nullptr;  // it holds the client too
+        std::promise<void> released;
+        client->CompleteJobAsync(round, "{}",
+                                 [keep = std::move(made->value), &released](Result<void>) mutable {
+                                     keep.reset();
+                                     released.set_value();
+                                 });
+        ASSERT_EQ(released.get_future().wait_for(std::chrono::seconds(10)),
+                  std::future_status::ready);
+    }
+    EXPECT_TRUE(server.Gateway().WaitUntil([&] { return server.Gateway().CompletedCount() == 3; }));
+}
+
+TEST(NewZeebe, RefusesAReceiveLimitOutOfRange) {
+    for (int64_t size : {int64_t{0}, int64_t{-1}, int64_t{1} << 31}) {
+        SCOPED_TRACE(size);
+        config::Zeebe cfg{"127.0.0.1:1", true};
+        cfg.MaxReceiveMessageSize = size;
+        auto made = NewZeebe(cfg);
+        ASSERT_FALSE(made);
+        EXPECT_THAT(made.error().Text(),
+                    ::testing::HasSubstr("Zeebe.MaxReceiveMessageSize must be between 1 and "
+                                         "2147483647, got " +
+                                         std::to_string(size)));
+    }
+}
+
+TEST(NewZeebe, TakesAnswersUpToTheReceiveLimit) {
+    fake::GatewayServer server;
+    auto job = fake::MakeJob(1);
+    job.set_variables(R"({"blob":")" + std::string(5 << 20, 'x') + R"("})");
+    struct Case {
+        std::optional<int64_t> limit;
+        bool taken;
+    };
+    const Case cases[] = {{std::nullopt, true}, {int64_t{4} << 20, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit.value_or(0));
+        config::Zeebe cfg{server.Address(), true};
+        cfg.MaxReceiveMessageSize = c.limit;
+        auto made = NewZeebe(cfg);
+        ASSERT_TRUE(made);
+        server.Gateway().Script(fake::ActivateScript({{job}}));
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        gateway_protocol::ActivateJobsRequest request;
+        int taken = 0;
+        auto done =
+            made->value->ActivateJobs(ctx, request, [&](auto& r) { taken += r.jobs_size(); });
+        EXPECT_EQ(static_cast<bool>(done), c.taken);
+        EXPECT_EQ(taken, c.taken ? 1 : 0);
+        made->clean();
+    }
 }
 
 TEST(NewZeebe, SucceedsWithoutAGatewayAndCommandsFailLater) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -71,8 +72,42 @@ private:
     int finished_ = 0;
 };
 
-// A handler that waits at the gate, then completes its job.
-JobHandler GatedHandler(const std::shared_ptr<Gate>& gate) {
+// The blocking part of a job: runs on a thread of its own, then the job is done.
+using JobWork = std::function<void(JobClient&, const Job&)>;
+
+// Starts every job's work on a thread of its own, as production hands a job's steps elsewhere,
+// and joins them all in Join.
+class Runner {
+public:
+    ~Runner() { Join(); }
+
+    AsyncJobHandler Handler(std::shared_ptr<JobClient> client, JobWork work) {
+        return [this, client, work](std::shared_ptr<const Job> job, JobDone done) {
+            std::scoped_lock lock(mutex_);
+            threads_.emplace_back([client, work, job, done] {
+                work(*client, *job);
+                done();
+            });
+        };
+    }
+    void Join() {
+        std::vector<std::thread> threads;
+        {
+            std::scoped_lock lock(mutex_);
+            threads.swap(threads_);
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    }
+
+private:
+    std::mutex mutex_;  // guards threads_
+    std::vector<std::thread> threads_;
+};
+
+// Work that waits at the gate, then completes its job.
+JobWork GatedWork(const std::shared_ptr<Gate>& gate) {
     return [gate](JobClient& client, const Job& job) {
         gate->Enter();
         (void)client.CompleteJob(job.key(), "{}");
@@ -80,7 +115,7 @@ JobHandler GatedHandler(const std::shared_ptr<Gate>& gate) {
     };
 }
 
-JobHandler CompletingHandler() {
+JobWork CompletingWork() {
     return [](JobClient& client, const Job& job) { (void)client.CompleteJob(job.key(), "{}"); };
 }
 
@@ -92,9 +127,11 @@ protected:
         connect(server_->Address());
     }
     void TearDown() override {
+        gate_->Release(1000);
         if (worker_) {
             worker_->Close();
         }
+        runner_.Join();
         if (clean_) {
             clean_();
         }
@@ -108,11 +145,14 @@ protected:
         clean_ = made->clean;
     }
 
-    void open(JobHandler handler, JobWorkerConfig cfg = {}) {
+    void open(JobWork work, JobWorkerConfig cfg = {}) {
+        openAsync(runner_.Handler(client_, std::move(work)), std::move(cfg));
+    }
+    void openAsync(AsyncJobHandler handler, JobWorkerConfig cfg = {}) {
         if (cfg.JobType.empty()) {
             cfg.JobType = "kestrune-webhook";
         }
-        auto opened = OpenJobWorker(client_, std::move(cfg), std::move(handler));
+        auto opened = OpenAsyncJobWorker(client_, std::move(cfg), std::move(handler));
         ASSERT_TRUE(opened) << opened.error().Text();
         worker_ = std::move(*opened);
     }
@@ -127,6 +167,8 @@ protected:
     std::unique_ptr<fake::GatewayServer> server_ = std::make_unique<fake::GatewayServer>();
     std::shared_ptr<Client> client_;
     CleanFunc clean_;
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+    Runner runner_;
     std::unique_ptr<JobWorker> worker_;
 };
 
@@ -143,7 +185,7 @@ TEST(Backoff, DoublesUpToTheCapAndResets) {
 }
 
 TEST_F(WorkerTest, ActivationCarriesTheWorkerSettings) {
-    open(CompletingHandler());
+    open(CompletingWork());
 
     ASSERT_TRUE(waitActivations(1));
 
@@ -163,7 +205,7 @@ TEST_F(WorkerTest, ActivationCarriesTheWorkerSettings) {
 }
 
 TEST_F(WorkerTest, CloseCancelsTheActivationInProgressAndIsIdempotent) {
-    open(CompletingHandler());
+    open(CompletingWork());
     ASSERT_TRUE(waitActivations(1));
     auto started = fake::Clock::now();
 
@@ -177,9 +219,9 @@ TEST_F(WorkerTest, CloseCancelsTheActivationInProgressAndIsIdempotent) {
 }
 
 TEST_F(WorkerTest, KeepsAtMost32OutstandingAnd4HandlersAndRefillsAtTen) {
-    auto gate = std::make_shared<Gate>();
+    auto& gate = gate_;
     gateway().Script({{fake::MakeJobs(1, 32)}});
-    open(GatedHandler(gate));
+    open(GatedWork(gate));
 
     ASSERT_TRUE(Eventually([&] { return gate->Running() == 4; }));
     EXPECT_EQ(worker_->Outstanding(), 32);
@@ -212,7 +254,7 @@ TEST_F(WorkerTest, DispatchesJobsAsEachMessageArrives) {
     };
     gateway().Script(std::move(script));
 
-    open(CompletingHandler());
+    open(CompletingWork());
 
     ASSERT_TRUE(gateway().WaitUntil([&] { return gateway().CompletedCount() == 2; }));
     EXPECT_TRUE(first_done_before_second.load());
@@ -228,7 +270,7 @@ TEST_F(WorkerTest, BacksOffOnGatewayErrorsAndResetsAfterSuccess) {
     gateway().Script({{fake::MakeJobs(1, 1)}});
     gateway().Script({{}, grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone")});
 
-    open(CompletingHandler());
+    open(CompletingWork());
 
     ASSERT_TRUE(waitActivations(7));
     auto seen = gateway().Activations();
@@ -258,7 +300,7 @@ TEST_F(WorkerTest, KeepsPollingAnUnreachableGatewayAndResumesWhenItIsBack) {
     JobWorkerConfig cfg;
     cfg.BackoffInitial = milliseconds(20);
     cfg.BackoffMax = milliseconds(160);
-    open(CompletingHandler(), cfg);
+    open(CompletingWork(), cfg);
 
     auto failures = [&] { return logs_->With("zb activate jobs error: rpc error: code = "); };
     ASSERT_TRUE(Eventually([&] { return failures().size() >= 7; }));
@@ -285,54 +327,66 @@ TEST_F(WorkerTest, KeepsPollingAnUnreachableGatewayAndResumesWhenItIsBack) {
     EXPECT_TRUE(gateway().WaitUntil([&] { return gateway().CompletedCount() == 3; }, seconds(30)));
 }
 
-TEST_F(WorkerTest, CloseFinishesTheJobsAlreadyActivated) {
-    auto gate = std::make_shared<Gate>();
+TEST_F(WorkerTest, CloseHandsQueuedJobsBackAtOnceAndFinishesTheStartedOnes) {
     gateway().Script({{fake::MakeJobs(1, 6)}});
-    open(GatedHandler(gate));
-    ASSERT_TRUE(Eventually([&] { return gate->Running() == 4; }));
+    open(GatedWork(gate_));
+    ASSERT_TRUE(Eventually([&] { return gate_->Running() == 4; }));
     ASSERT_TRUE(waitActivations(2));  // the next long poll
 
     auto closing = std::async(std::launch::async, [&] { worker_->Close(); });
     ASSERT_TRUE(gateway().WaitUntil([&] { return gateway().CancelledActivations() == 1; }));
+    // The two queued jobs go back at once, retries unchanged, while the started ones still run.
+    ASSERT_TRUE(gateway().WaitUntil([&] { return gateway().Fails().size() == 2; }));
     EXPECT_EQ(closing.wait_for(milliseconds(0)), std::future_status::timeout);
-    gate->Release(6);
+    for (const auto& back : gateway().Fails()) {
+        EXPECT_THAT(back.jobkey(), ::testing::AnyOf(5, 6));
+        EXPECT_EQ(back.retries(), 3);
+        EXPECT_EQ(back.retrybackoff(), 0);
+        EXPECT_EQ(back.errormessage(), "worker is shutting down");
+    }
+    gate_->Release(6);
 
     ASSERT_EQ(closing.wait_for(seconds(20)), std::future_status::ready);
-    // Running and queued jobs were all finished before Close returned.
-    EXPECT_EQ(gateway().Completes().size(), 6U);
-    EXPECT_EQ(gate->Finished(), 6);
+    EXPECT_EQ(gateway().Completes().size(), 4U);
+    EXPECT_EQ(gate_->Finished(), 4);
     EXPECT_EQ(gateway().ActivationCount(), 2U);
+    EXPECT_EQ(worker_->Outstanding(), 0);
+    EXPECT_EQ(worker_->HandedBack(), 2U);
+    EXPECT_EQ(logs_->With("zb worker closing: 2 queued jobs handed back").size(), 1U);
 }
 
 TEST_F(WorkerTest, CloseGivesUpOnAHungHandlerAfterTheGrace) {
-    auto gate = std::make_shared<Gate>();
     gateway().Script({{fake::MakeJobs(1, 5)}});
     JobWorkerConfig cfg;
     cfg.CloseGrace = milliseconds(200);
-    open(GatedHandler(gate), cfg);
-    ASSERT_TRUE(Eventually([&] { return gate->Running() == 4; }));
+    open(GatedWork(gate_), cfg);
+    ASSERT_TRUE(Eventually([&] { return gate_->Running() == 4; }));
 
     auto started = fake::Clock::now();
     auto closing = std::async(std::launch::async, [&] { worker_->Close(); });
     ASSERT_EQ(closing.wait_for(seconds(20)), std::future_status::ready);
     EXPECT_GE(fake::Clock::now() - started, milliseconds(200));
-    EXPECT_EQ(logs_->With("zb worker closed with 4 jobs running and 1 queued").size(), 1U);
+    EXPECT_EQ(logs_->With("zb worker closed with 4 jobs running and 0 queued").size(), 1U);
+    ASSERT_TRUE(gateway().WaitUntil([&] { return gateway().Fails().size() == 1; }));
+    EXPECT_EQ(gateway().Fails()[0].jobkey(), 5);
 
-    // The hung jobs may still finish; the queued one is left to its lock time-out.
-    gate->Release(5);
-    ASSERT_TRUE(Eventually([&] { return gate->Finished() == 4; }));
+    // The hung jobs still finish through their owner; the queued one was handed back.
+    gate_->Release(5);
+    ASSERT_TRUE(Eventually([&] { return gate_->Finished() == 4; }));
     EXPECT_TRUE(gateway().WaitUntil([&] { return gateway().CompletedCount() == 4; }));
+    runner_.Join();
     worker_.reset();
-    EXPECT_EQ(gate->Finished(), 4);
+    EXPECT_EQ(gate_->Finished(), 4);
 }
 
 TEST_F(WorkerTest, AThrowingHandlerIsLoggedAndTheWorkerGoesOn) {
     gateway().Script({{{fake::MakeJob(1)}, {fake::MakeJob(2)}}});
-    open([](JobClient& client, const Job& job) {
-        if (job.key() == 1) {
+    auto run = runner_.Handler(client_, CompletingWork());
+    openAsync([run](std::shared_ptr<const Job> job, JobDone done) {
+        if (job->key() == 1) {
             throw std::runtime_error("boom");
         }
-        (void)client.CompleteJob(job.key(), "{}");
+        run(std::move(job), std::move(done));
     });
 
     ASSERT_TRUE(gateway().WaitUntil([&] { return gateway().CompletedCount() == 1; }));
@@ -344,7 +398,7 @@ TEST_F(WorkerTest, AThrowingHandlerIsLoggedAndTheWorkerGoesOn) {
 }
 
 TEST_F(WorkerTest, StopsActivatingOnceTheClientIsClosed) {
-    auto gate = std::make_shared<Gate>();
+    auto& gate = gate_;
     gateway().Script({{fake::MakeJobs(1, 1)}});
     std::vector<std::string> errors;
     std::mutex errors_mutex;
@@ -412,12 +466,9 @@ TEST_F(WorkerTest, AsyncWorkerStartsAtMostConcurrencyJobsInActivationOrder) {
     JobWorkerConfig cfg;
     cfg.JobType = "kestrune-webhook";
     cfg.Concurrency = 3;
-    auto opened =
-        OpenAsyncJobWorker(client_, cfg, [started](std::shared_ptr<const Job> job, JobDone done) {
-            started->Add(std::move(job), std::move(done));
-        });
-    ASSERT_TRUE(opened) << opened.error().Text();
-    worker_ = std::move(*opened);
+    openAsync([started](std::shared_ptr<const Job> job,
+                        JobDone done) { started->Add(std::move(job), std::move(done)); },
+              cfg);
 
     ASSERT_TRUE(Eventually([&] { return started->Count() == 3; }));
     EXPECT_EQ(worker_->Outstanding(), 10);
@@ -442,47 +493,51 @@ TEST_F(WorkerTest, AsyncWorkerTakesJobsDoneInsideTheHandler) {
     cfg.JobType = "kestrune-webhook";
     cfg.MaxJobsActive = 600;
     std::atomic<int> handled = 0;
-    auto opened =
-        OpenAsyncJobWorker(client_, cfg, [&handled](std::shared_ptr<const Job> job, JobDone done) {
+    openAsync(
+        [&handled](std::shared_ptr<const Job> job, JobDone done) {
             ++handled;
             if (job->key() == 7) {
                 throw std::runtime_error("boom");
             }
             done();
             done();  // a second call does nothing
-        });
-    ASSERT_TRUE(opened) << opened.error().Text();
-    worker_ = std::move(*opened);
+        },
+        cfg);
     ASSERT_TRUE(Eventually([&] { return handled.load() == 600; }));
     EXPECT_TRUE(Eventually([&] { return worker_->Outstanding() == 0; }));
     EXPECT_EQ(logs_->With("zb job handler error: job 7: boom").size(), 1U);
 }
 
-TEST_F(WorkerTest, AsyncCloseWaitsForStartedJobsUpToTheGrace) {
+TEST_F(WorkerTest, AsyncCloseWaitsForStartedJobsUpToTheGraceAndStartsNoQueuedOne) {
     gateway().Script({{fake::MakeJobs(1, 5)}});
     auto started = std::make_shared<Started>();
     JobWorkerConfig cfg;
-    cfg.JobType = "kestrune-webhook";
     cfg.Concurrency = 2;
     cfg.CloseGrace = milliseconds(300);
-    auto opened =
-        OpenAsyncJobWorker(client_, cfg, [started](std::shared_ptr<const Job> job, JobDone done) {
-            started->Add(std::move(job), std::move(done));
-        });
-    ASSERT_TRUE(opened) << opened.error().Text();
-    worker_ = std::move(*opened);
+    openAsync([started](std::shared_ptr<const Job> job,
+                        JobDone done) { started->Add(std::move(job), std::move(done)); },
+              cfg);
     ASSERT_TRUE(Eventually([&] { return started->Count() == 2; }));
 
     auto closing = std::async(std::launch::async, [&] { worker_->Close(); });
-    // Finishing one lets a queued job start during the drain.
+    ASSERT_TRUE(gateway().WaitUntil([&] { return gateway().Fails().size() == 3; }));
+    // Finishing one during the drain frees a slot but starts nothing: the queue went back.
     started->Finish(*client_, 0);
-    ASSERT_TRUE(Eventually([&] { return started->Count() == 3; }));
     ASSERT_EQ(closing.wait_for(seconds(20)), std::future_status::ready);
-    EXPECT_EQ(logs_->With("zb worker closed with 2 jobs running and 2 queued").size(), 1U);
-    EXPECT_EQ(started->Count(), 3U);
+    EXPECT_EQ(logs_->With("zb worker closed with 1 jobs running and 0 queued").size(), 1U);
+    EXPECT_EQ(started->Count(), 2U);
+    std::vector<int64_t> back;
+    for (const auto& fail : gateway().Fails()) {
+        back.push_back(fail.jobkey());
+        EXPECT_EQ(fail.retries(), 3);
+    }
+    EXPECT_THAT(back, ::testing::UnorderedElementsAre(3, 4, 5));
+    // A done after Close still frees its slot.
+    started->Finish(*client_, 1);
+    EXPECT_TRUE(Eventually([&] { return worker_->Outstanding() == 0; }));
 }
 
-TEST(OpenJobWorker, RejectsUnusableSettings) {
+TEST(OpenAsyncJobWorker, RejectsUnusableSettings) {
     auto made = NewZeebe({"127.0.0.1:" + std::to_string(fake::UnusedPort()), true});
     ASSERT_TRUE(made);
     struct Case {
@@ -495,7 +550,8 @@ TEST(OpenJobWorker, RejectsUnusableSettings) {
         cfg.JobType = "t";
         cfg.MaxJobsActive = c.max_jobs;
         cfg.Concurrency = c.concurrency;
-        auto opened = OpenJobWorker(made->value, cfg, CompletingHandler());
+        auto opened = OpenAsyncJobWorker(made->value, cfg,
+                                         [](std::shared_ptr<const Job>, JobDone done) { done(); });
         ASSERT_FALSE(opened);
         EXPECT_THAT(opened.error().Text(), ::testing::StartsWith("zb worker settings error: "));
     }
@@ -518,10 +574,11 @@ protected:
         clean_ = made->clean;
     }
     void TearDown() override {
-        gate_.Release(100);
+        gate_->Release(100);
         if (worker_) {
             worker_->Close();
         }
+        runner_.Join();
         if (clean_) {
             clean_();
         }
@@ -534,12 +591,14 @@ protected:
     void open(JobWorkerConfig cfg) {
         cfg.JobType = "kestrune-webhook";
         cfg.Stream = true;
-        auto opened = OpenJobWorker(client_, std::move(cfg), [this](JobClient& c, const Job& job) {
-            if (gate_.Enter()) {
-                (void)c.CompleteJob(job.key(), "{}");
-            }
-            gate_.Leave();
-        });
+        auto gate = gate_;
+        auto opened = OpenAsyncJobWorker(
+            client_, std::move(cfg), runner_.Handler(client_, [gate](JobClient& c, const Job& job) {
+                if (gate->Enter()) {
+                    (void)c.CompleteJob(job.key(), "{}");
+                }
+                gate->Leave();
+            }));
         ASSERT_TRUE(opened) << opened.error().Text();
         worker_ = std::move(*opened);
     }
@@ -548,7 +607,8 @@ protected:
     std::unique_ptr<fake::GatewayServer> server_ = std::make_unique<fake::GatewayServer>();
     std::shared_ptr<Client> client_;
     CleanFunc clean_;
-    Gate gate_;
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+    Runner runner_;
     std::unique_ptr<JobWorker> worker_;
 };
 
@@ -578,8 +638,46 @@ TEST_F(StreamWorkerTest, PushedJobsAreHandledAndTheSurplusIsHandedBackUnchanged)
     EXPECT_EQ(worker_->Pushed(), 2U);
     EXPECT_EQ(worker_->HandedBack(), 1U);
 
-    gate_.Release(2);
+    gate_->Release(2);
     ASSERT_TRUE(gateway().WaitUntil([&] { return gateway().Completes().size() == 2; }));
+    EXPECT_TRUE(gateway().WaitUntil([&] { return worker_->Outstanding() == 0; }));
+}
+
+// A poll asked for the room left when it was sent; the stream filled most of it meanwhile.
+// The answer is sized on arrival: the worker holds at most MaxJobsActive jobs, and the gateway
+// gets the surplus back at once, retries unchanged.
+TEST_F(StreamWorkerTest, APollAnswerBeyondTheRoomLeftIsHandedBackAtOnce) {
+    gateway().EnableStreams();
+    JobWorkerConfig cfg;
+    cfg.MaxJobsActive = 4;
+    cfg.Concurrency = 1;
+    open(cfg);
+    ASSERT_TRUE(gateway().WaitUntil([&] { return gateway().Streams().size() == 1; }));
+    ASSERT_TRUE(gateway().WaitUntil([&] { return gateway().ActivationCount() == 1; }));
+    EXPECT_EQ(gateway().Activations()[0].request.maxjobstoactivate(), 4);
+
+    gateway().Push({fake::MakeJob(1), fake::MakeJob(2), fake::MakeJob(3)});
+    ASSERT_TRUE(gateway().WaitUntil([&] { return worker_->Pushed() == 3; }));
+    std::vector<fake::ActivatedJob> polled;
+    for (int64_t key = 11; key <= 14; ++key) {
+        polled.push_back(fake::MakeJob(key, static_cast<int32_t>(key)));
+    }
+    gateway().Script(fake::ActivateScript({polled}));
+
+    ASSERT_TRUE(gateway().WaitUntil([&] { return gateway().Fails().size() == 3; }));
+    EXPECT_EQ(worker_->Outstanding(), 4);
+    EXPECT_EQ(worker_->HandedBack(), 3U);
+    for (const auto& back : gateway().Fails()) {
+        EXPECT_THAT(back.jobkey(), ::testing::AnyOf(12, 13, 14));
+        EXPECT_EQ(back.retries(), back.jobkey());
+        EXPECT_EQ(back.retrybackoff(), 0);
+        EXPECT_EQ(back.errormessage(), "worker is at its limit of 4 active jobs");
+    }
+    // Outstanding at the gateway: handed out, less completed or handed back.
+    EXPECT_EQ(3 + 4 - static_cast<int>(gateway().Fails().size()), cfg.MaxJobsActive);
+
+    gate_->Release(4);
+    ASSERT_TRUE(gateway().WaitUntil([&] { return gateway().Completes().size() == 4; }));
     EXPECT_TRUE(gateway().WaitUntil([&] { return worker_->Outstanding() == 0; }));
 }
 
@@ -589,7 +687,7 @@ TEST_F(StreamWorkerTest, AGatewayWithoutStreamsLeavesPollingAloneAfterOneWarning
     ASSERT_TRUE(gateway().WaitUntil(
         [&] { return !logs_->With("zb job streaming is not supported by the gateway").empty(); }));
     gateway().Script(fake::ActivateScript({fake::MakeJobs(10, 1)}));
-    gate_.Release(1);
+    gate_->Release(1);
     ASSERT_TRUE(gateway().WaitUntil([&] { return gateway().Completes().size() == 1; }));
     auto warnings = logs_->With("zb job streaming is not supported by the gateway");
     ASSERT_EQ(warnings.size(), 1U);
