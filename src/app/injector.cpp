@@ -4,6 +4,7 @@
 
 #include "app/config.h"
 #include "app/dependency.h"
+#include "metrics/service.h"
 #include "webhook/handler.h"
 #include "webhook/server.h"
 #include "webhook/webhook.h"
@@ -129,6 +130,10 @@ Result<std::pair<std::shared_ptr<Injector>, CleanFunc>> BuildInjector() {
     }
     // The routes make their calls on the jobs' loop.
     webhook::SetRouteRunner(webhook::CallRunner{runners->value.loop, runners->value.cpu});
+    metrics::WatchQueueRejections([run = runners->value, gateway = zeebe_client->value] {
+        return metrics::QueueRejections{run.cpu->Refused(), run.lookups->Refused(),
+                                        run.loop->Refused(), gateway->RefusedCommands()};
+    });
 
     auto webhook_bll = std::make_shared<webhook::WebhookClient>();
     webhook_bll->ZeebeClient = zeebe_client->value;
@@ -154,6 +159,7 @@ Result<std::pair<std::shared_ptr<Injector>, CleanFunc>> BuildInjector() {
     // then is handed back through the still open gateway client.
     CleanFunc clean = [runners_clean = runners->clean, redis_clean = redis_client->clean,
                        zeebe_clean = zeebe_client->clean] {
+        metrics::WatchQueueRejections({});
         runners_clean();
         redis_clean();
         zeebe_clean();

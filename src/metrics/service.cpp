@@ -1,7 +1,10 @@
 #include "metrics/service.h"
 
 #include <array>
+#include <mutex>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "metrics/process.h"
 
@@ -141,11 +144,34 @@ Registry& registry() {
     return *instance;
 }
 
+std::mutex queue_source_mutex;  // guards queue_source
+std::function<QueueRejections()> queue_source;
+
+void writeQueueRejections(std::string& out) {
+    std::function<QueueRejections()> read;
+    {
+        std::scoped_lock lock(queue_source_mutex);
+        read = queue_source;
+    }
+    const QueueRejections counts = read ? read() : QueueRejections{};
+    out +=
+        "# HELP kestrune_queue_rejections_total Work refused because a bounded queue was full.\n";
+    out += "# TYPE kestrune_queue_rejections_total counter\n";
+    const std::pair<const char*, uint64_t> rows[] = {{"cpu", counts.cpu},
+                                                     {"lookup", counts.lookup},
+                                                     {"http", counts.http},
+                                                     {"gateway", counts.gateway}};
+    for (const auto& [queue, n] : rows) {
+        out += fmt::format("kestrune_queue_rejections_total{{queue=\"{}\"}} {}\n", queue, n);
+    }
+}
+
 Metrics& m() {
     static Metrics* metrics = [] {
         auto* made = new Metrics(registry());
         registry().AddCollector(
             [](std::string& out) { WriteProcessMetrics(ReadProcessStats(), out); });
+        registry().AddCollector(writeQueueRejections);
         return made;
     }();
     return *metrics;
@@ -156,6 +182,12 @@ Metrics& m() {
 Registry& Default() {
     m();
     return registry();
+}
+
+void WatchQueueRejections(std::function<QueueRejections()> read) {
+    m();
+    std::scoped_lock lock(queue_source_mutex);
+    queue_source = std::move(read);
 }
 
 void SetBuildInfo(std::string_view version) {

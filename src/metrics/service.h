@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,6 +73,17 @@ public:
 private:
     std::chrono::steady_clock::time_point start_;
 };
+
+// Work refused because a bounded queue was full, by queue, as its owners count it.
+struct QueueRejections {
+    uint64_t cpu = 0;      // the CPU pool
+    uint64_t lookup = 0;   // the pool for platform and Redis lookups
+    uint64_t http = 0;     // the event loop's calls in flight
+    uint64_t gateway = 0;  // the gateway client's commands in flight
+};
+// Reads the counts whenever the metrics are written, as kestrune_queue_rejections_total{queue};
+// a later call replaces the source.
+void WatchQueueRejections(std::function<QueueRejections()> read);
 
 // One call to the platform's REST services; status 0 when no answer came.
 void PlatformRequest(int status);

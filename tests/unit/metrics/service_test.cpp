@@ -79,7 +79,9 @@ TEST(ServiceMetrics, ExpositionPassesPromtool) {
     RedisError();
     HttpRequests http({"/kestrune/test"});
     http.Count("/kestrune/test", 200);
+    WatchQueueRejections([] { return QueueRejections{1, 2, 3, 4}; });
     const std::string text = Default().Expose();
+    WatchQueueRejections({});
 
     for (const char* line : {
              "kestrune_build_info{version=\"v3.0.5\"} 1\n",
@@ -99,6 +101,10 @@ TEST(ServiceMetrics, ExpositionPassesPromtool) {
              "kestrune_platform_requests_total{status_class=\"4xx\"} 1\n",
              "kestrune_redis_errors_total 1\n",
              "kestrune_http_requests_total{route=\"/kestrune/test\",code=\"200\"} 1\n",
+             "kestrune_queue_rejections_total{queue=\"cpu\"} 1\n",
+             "kestrune_queue_rejections_total{queue=\"lookup\"} 2\n",
+             "kestrune_queue_rejections_total{queue=\"http\"} 3\n",
+             "kestrune_queue_rejections_total{queue=\"gateway\"} 4\n",
              "\nprocess_threads ",
              "\nprocess_open_fds ",
          }) {
