@@ -251,10 +251,7 @@ void handleWebhookAsync(const std::string& /*project_id*/,
                     shown.body = (*taken)->body.substr(0, record->body_limit);
                     record->response = std::move(shown);
                 }
-                Response response;
-                response.Received = true;
-                response.StatusCode = (*taken)->status;
-                response.Body = std::move((*taken)->body);
+                auto response = ResponseOf(std::move(*taken));
                 taken.reset();
                 done(finish(*kept, std::move(response), record.get()));
             });

@@ -197,17 +197,6 @@ void answerWith(const web::Responder& responder,
     });
 }
 
-Result<Response> received(Result<net::http::Response> answer) {
-    if (!answer) {
-        return Fail(answer.error());
-    }
-    Response response;
-    response.Received = true;
-    response.StatusCode = answer->status;
-    response.Body = std::move(answer->body);
-    return response;
-}
-
 // The described call is made on the event loop the jobs use and the answer's JSON work on their
 // CPU pool: no handler thread waits for the target.
 void serve(web::Context& c, std::chrono::milliseconds time_limit) {
@@ -229,7 +218,7 @@ void serve(web::Context& c, std::chrono::milliseconds time_limit) {
                         [responder, must_success = cfg.MustSuccess, timer,
                          pool = runner.pool](Result<net::http::Response> answer) {
                             auto work = [responder, must_success, timer,
-                                         answer = received(std::move(answer))]() mutable {
+                                         answer = ResponseOf(std::move(answer))]() mutable {
                                 answerWith(responder, must_success, timer, std::move(answer));
                             };
                             if (!pool->Post(work)) {

@@ -216,7 +216,10 @@ Result<Response> makeRequest(const WebhookConfig& cfg, std::chrono::milliseconds
     if (!request) {
         return Fail(request.error());
     }
-    auto answer = net::http::Do(*request);
+    return ResponseOf(net::http::Do(*request));
+}
+
+Result<Response> ResponseOf(Result<net::http::Response> answer) {
     if (!answer) {
         return Fail(answer.error());
     }

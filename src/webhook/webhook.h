@@ -45,6 +45,9 @@ CallPolicy GetCallPolicy();
 Result<net::http::Request> buildRequest(const WebhookConfig& cfg,
                                         std::chrono::milliseconds time_limit = kRequestLimit);
 
+// The call's outcome as the answer's handling takes it (the body moved, not copied).
+Result<Response> ResponseOf(Result<net::http::Response> answer);
+
 // Performs the described request once. time_limit covers connecting, sending and reading the
 // whole answer; tests pass a shorter one.
 Result<Response> makeRequest(const WebhookConfig& cfg,

@@ -26,6 +26,7 @@
 #include "support/gzip.h"
 #include "support/http_test_client.h"
 #include "support/process.h"
+#include "support/raw_conn.h"
 #include "support/redis_server.h"
 #include "support/webhook_target.h"
 
@@ -73,69 +74,6 @@ bool haveIPv6Loopback() {
     ::close(fd);
     return ok;
 }
-
-// A raw loopback connection for requests a normal client would not send; every wait bounded.
-class RawConn {
-public:
-    explicit RawConn(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~RawConn() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    RawConn(const RawConn&) = delete;
-    RawConn& operator=(const RawConn&) = delete;
-
-    bool Ok() const { return fd_ >= 0; }
-
-    bool Send(std::string_view data) {
-        while (!data.empty()) {
-            pollfd p{fd_, POLLOUT, 0};
-            if (::poll(&p, 1, 10000) <= 0) {
-                return false;
-            }
-            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) {
-                return false;
-            }
-            data.remove_prefix(static_cast<size_t>(n));
-        }
-        return true;
-    }
-
-    // What the server sends until it closes or the limit passes.
-    std::string ReadUntilClose(milliseconds limit) {
-        std::string out;
-        const auto deadline = Clock::now() + limit;
-        char buf[4096];
-        while (Clock::now() < deadline) {
-            auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) {
-                continue;
-            }
-            ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-            if (n <= 0) {
-                return out;
-            }
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 class HardeningTest : public ::testing::Test {
 protected:

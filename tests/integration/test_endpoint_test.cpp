@@ -2,6 +2,7 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,22 +21,35 @@ namespace {
 
 using ::testing::HasSubstr;
 
-TEST(TestEndpoint, RunningServiceAnswersWithTypedParameters) {
+// The service on a free port with a Redis of its own.
+class TestEndpoint : public ::testing::Test {
+protected:
+    void start() {
+        ASSERT_TRUE(redis_.Ready());
+        port_ = FreeLoopbackPort();
+        ASSERT_NE(port_, 0);
+        ServiceConfig config;
+        config.http_port = port_;
+        config.redis = redis_.Addr();
+        service_ = StartService(dir_, config);
+        ASSERT_TRUE(Serving(*service_, port_));
+    }
+
+    int port_ = 0;
+    std::unique_ptr<Process> service_;
+
+private:
+    RedisServer redis_;
+    TempDir dir_;
+};
+
+TEST_F(TestEndpoint, RunningServiceAnswersWithTypedParameters) {
     WebhookTarget target;
     target.SetReply("/device", Answer(200, "application/json",
                                       R"({"data":{"name":"pump","on":true,"list":[{"id":7}]}})"));
-    RedisServer redis;
-    ASSERT_TRUE(redis.Ready());
-    TempDir dir;
-    const int port = FreeLoopbackPort();
-    ASSERT_NE(port, 0);
-    ServiceConfig config;
-    config.http_port = port;
-    config.redis = redis.Addr();
-    auto service = StartService(dir, config);
-    ASSERT_TRUE(Serving(*service, port));
+    start();
 
-    HttpTestClient client(static_cast<uint16_t>(port));
+    HttpTestClient client(static_cast<uint16_t>(port_));
     auto reply = client.Do("POST", "/kestrune/test", {{"Content-Type", "application/json"}},
                            R"({"url":")" + target.URL("/device") + R"(","method":"GET"})");
     EXPECT_EQ(reply.status, 200);
@@ -50,38 +64,29 @@ TEST(TestEndpoint, RunningServiceAnswersWithTypedParameters) {
     auto missing = client.Do("POST", "/kestrune/other", {}, "{}");
     EXPECT_EQ(missing.status, 404);
 
-    service->Signal(SIGTERM);
-    EXPECT_EQ(service->Wait(), 0);
-    EXPECT_THAT(service->Stdout(), HasSubstr("[http] /kestrune/test-POST-127.0.0.1-200("));
+    service_->Signal(SIGTERM);
+    EXPECT_EQ(service_->Wait(), 0);
+    EXPECT_THAT(service_->Stdout(), HasSubstr("[http] /kestrune/test-POST-127.0.0.1-200("));
 }
 
 // Calls wait for their target on the event loop, not on a handler thread: with more calls held
 // by a slow target than the server has handler threads (64), another call is still answered at
 // once, and the held ones all complete when the target answers.
-TEST(TestEndpoint, HeldCallsHoldNoHandlerThread) {
+TEST_F(TestEndpoint, HeldCallsHoldNoHandlerThread) {
     WebhookTarget target;
     TargetReply held;
     held.hold = true;
     held.answer_on_release = true;
     target.SetReply("/slow", held);
     target.SetReply("/fast", Answer(200, "application/json", R"({"ok":1})"));
-    RedisServer redis;
-    ASSERT_TRUE(redis.Ready());
-    TempDir dir;
-    const int port = FreeLoopbackPort();
-    ASSERT_NE(port, 0);
-    ServiceConfig config;
-    config.http_port = port;
-    config.redis = redis.Addr();
-    auto service = StartService(dir, config);
-    ASSERT_TRUE(Serving(*service, port));
+    start();
 
     constexpr int kHeld = 80;
     const std::string slow = R"({"url":")" + target.URL("/slow") + R"(","method":"GET"})";
     std::vector<std::future<int>> calls;
     for (int i = 0; i < kHeld; ++i) {
         calls.push_back(std::async(std::launch::async, [&] {
-            HttpTestClient client(static_cast<uint16_t>(port), std::chrono::seconds(30));
+            HttpTestClient client(static_cast<uint16_t>(port_), std::chrono::seconds(30));
             return client.Do("POST", "/kestrune/test", {}, slow).status;
         }));
     }
@@ -90,7 +95,7 @@ TEST(TestEndpoint, HeldCallsHoldNoHandlerThread) {
     }
     ASSERT_EQ(target.InFlight(), static_cast<std::size_t>(kHeld));
 
-    HttpTestClient client(static_cast<uint16_t>(port), std::chrono::seconds(5));
+    HttpTestClient client(static_cast<uint16_t>(port_), std::chrono::seconds(5));
     auto fast = client.Do("POST", "/kestrune/test", {},
                           R"({"url":")" + target.URL("/fast") + R"(","method":"GET"})");
     EXPECT_EQ(fast.status, 200);
@@ -100,8 +105,8 @@ TEST(TestEndpoint, HeldCallsHoldNoHandlerThread) {
     for (auto& call : calls) {
         EXPECT_EQ(call.get(), 200);
     }
-    service->Signal(SIGTERM);
-    EXPECT_EQ(service->Wait(), 0);
+    service_->Signal(SIGTERM);
+    EXPECT_EQ(service_->Wait(), 0);
 }
 
 }  // namespace
