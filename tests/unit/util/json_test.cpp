@@ -633,6 +633,10 @@ TEST(JsonParseTest, ManyMembersKeepTheirOrderInLinearTime) {
 
 // The count never falls short of the heap the values take, nor runs far above it.
 TEST(JsonParseTest, DecodingCountsWhatTheHeapHolds) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The C library's heap statistics are what this reads; AddressSanitizer's allocator keeps none.
+    GTEST_SKIP() << "heap statistics are not kept under AddressSanitizer";
+#endif
     for (const auto& shape : decodeShapes()) {
         SCOPED_TRACE(shape.name);
         // Blocks from the heap and those mapped apart (large ones).
