@@ -513,7 +513,9 @@ TEST_F(WorkerTest, AsyncCloseWaitsForStartedJobsUpToTheGraceAndStartsNoQueuedOne
     auto started = std::make_shared<Started>();
     JobWorkerConfig cfg;
     cfg.Concurrency = 2;
-    cfg.CloseGrace = milliseconds(300);
+    // Long enough for the hand-back and the finish below to land inside it on a slow
+    // (sanitized) build; the test waits it out once.
+    cfg.CloseGrace = seconds(2);
     openAsync([started](std::shared_ptr<const Job> job,
                         JobDone done) { started->Add(std::move(job), std::move(done)); },
               cfg);
