@@ -242,6 +242,27 @@ TEST_F(ServerTest, FullHandlerPoolAnswers503) {
     EXPECT_EQ(other.Do("POST", "/kestrune/test").status, 200);
 }
 
+// A request the server may serve inline needs no handler thread: it is answered while the only
+// one is taken and no queue is left.
+TEST_F(ServerTest, InlineRequestsAreServedWithEveryHandlerThreadBusy) {
+    Server::Options opts;
+    opts.handler_threads = 1;
+    opts.handler_queue = 0;
+    opts.runs_inline = [](const Request& req) { return req.target == "/kestrune/test"; };
+    start({}, opts);
+    auto slow = std::async(std::launch::async, [this] {
+        HttpTestClient client(port());
+        return client.Do("POST", "/kestrune/slow");
+    });
+    ASSERT_EQ(gate_.entered.get_future().wait_for(seconds(5)), std::future_status::ready);
+    HttpTestClient other(port());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(other.Do("POST", "/kestrune/test").status, 200) << i;
+    }
+    released();
+    EXPECT_EQ(slow.get().body, "slow done");
+}
+
 // At the cap the oldest idle keep-alive connection makes room; with none idle the newcomer is
 // closed at once and one warning is logged.
 TEST_F(ServerTest, ConnectionCapClosesIdleFirstThenRefuses) {
