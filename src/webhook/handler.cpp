@@ -176,6 +176,16 @@ void send(const std::shared_ptr<net::http::Loop>& loop,
                   true, std::move(scrubbed));
 }
 
+// The loop as a call sees it: Submit applies the call's profile, if any.
+struct ProfileLoop {
+    std::shared_ptr<net::http::Loop> loop;
+    std::shared_ptr<const Profile> profile;
+
+    void Submit(net::http::Request request, net::http::DoneFunc done) const {
+        send(loop, profile, std::move(request), std::move(done));
+    }
+};
+
 std::mutex route_runner_mutex;  // guards route_runner
 CallRunner route_runner;
 
@@ -299,38 +309,39 @@ void handleWebhookAsync(const std::string& /*project_id*/,
     auto at = options.at ? options.at : flow::StepFunc(flow::AtStep);
     at(flow::Step::kCallStart);
     auto kept = std::make_shared<Described>(std::move(*described));
-    send(runner.loop, std::move(profile), std::move(*request),
-         [kept, record, at, timer = metrics::Timer(), pool = runner.pool,
-          done = std::move(done)](Result<net::http::Response> answer) {
-             metrics::WebhookRequest(record ? metrics::Origin::kPreview : metrics::Origin::kJob,
-                                     answer ? answer->status : 0, timer.Seconds());
-             if (record) {
-                 record->elapsed =
-                     std::chrono::duration<double, std::milli>(timer.Seconds() * 1000.0);
-             }
-             // The answer is parsed and flattened on a CPU thread, never on the loop's. A refused
-             // task drops done, and with it the job's end, which fails the job.
-             auto shared = std::make_shared<Result<net::http::Response>>(std::move(answer));
-             pool->Post([kept, shared, record, at, done]() mutable {
-                 at(flow::Step::kAnswer);
-                 auto taken = std::move(shared);
-                 if (!*taken) {
-                     done(finish(*kept, Fail(taken->error())));
-                     return;
-                 }
-                 if (record) {
-                     net::http::Response shown;
-                     shown.status = (*taken)->status;
-                     shown.headers = (*taken)->headers;
-                     record->body_cut = (*taken)->body.size() > record->body_limit;
-                     shown.body = (*taken)->body.substr(0, record->body_limit);
-                     record->response = std::move(shown);
-                 }
-                 auto response = ResponseOf(std::move(*taken));
-                 taken.reset();
-                 done(finish(*kept, std::move(response), record.get()));
-             });
-         });
+    const auto profiled = std::make_shared<const ProfileLoop>(runner.loop, std::move(profile));
+    profiled->Submit(
+        std::move(*request), [kept, record, at, timer = metrics::Timer(), pool = runner.pool,
+                              done = std::move(done)](Result<net::http::Response> answer) {
+            metrics::WebhookRequest(record ? metrics::Origin::kPreview : metrics::Origin::kJob,
+                                    answer ? answer->status : 0, timer.Seconds());
+            if (record) {
+                record->elapsed =
+                    std::chrono::duration<double, std::milli>(timer.Seconds() * 1000.0);
+            }
+            // The answer is parsed and flattened on a CPU thread, never on the loop's. A refused
+            // task drops done, and with it the job's end, which fails the job.
+            auto shared = std::make_shared<Result<net::http::Response>>(std::move(answer));
+            pool->Post([kept, shared, record, at, done]() mutable {
+                at(flow::Step::kAnswer);
+                auto taken = std::move(shared);
+                if (!*taken) {
+                    done(finish(*kept, Fail(taken->error())));
+                    return;
+                }
+                if (record) {
+                    net::http::Response shown;
+                    shown.status = (*taken)->status;
+                    shown.headers = (*taken)->headers;
+                    record->body_cut = (*taken)->body.size() > record->body_limit;
+                    shown.body = (*taken)->body.substr(0, record->body_limit);
+                    record->response = std::move(shown);
+                }
+                auto response = ResponseOf(std::move(*taken));
+                taken.reset();
+                done(finish(*kept, std::move(response), record.get()));
+            });
+        });
 }
 
 }  // namespace kestrune::webhook
