@@ -531,7 +531,7 @@ void TokenCache::Get(const std::shared_ptr<net::http::Loop>& loop, Done done) {
         std::shared_ptr<TokenCache> cache;
         bool ran = false;
         ~Abandon() {
-            if (ran) {
+            if (ran || !cache) {
                 return;
             }
             std::vector<Done> dropped;
@@ -540,7 +540,8 @@ void TokenCache::Get(const std::shared_ptr<net::http::Loop>& loop, Done done) {
             dropped.swap(cache->waiters_);
         }
     };
-    auto guard = std::make_shared<Abandon>(Abandon{shared_from_this()});
+    auto guard = std::make_shared<Abandon>();
+    guard->cache = shared_from_this();
     loop->Submit(std::move(request), [guard](Result<net::http::Response> answer) {
         guard->ran = true;
         guard->cache->fetched(std::move(answer));

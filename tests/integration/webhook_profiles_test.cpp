@@ -227,8 +227,8 @@ TEST_F(WebhookProfilesTest, StaticCredentialsGoOnlyToTheirHosts) {
 // token endpoint fails the job with its status, never the secret.
 TEST_F(WebhookProfilesTest, OAuthTokenIsSharedRenewedOnRefusalAndFailuresAreClear) {
     WebhookTarget idp;
-    idp.SetReply("/token",
-                 Answer(200, "application/json", R"({"access_token":"at-1","expires_in":3600})"));
+    idp.SetReply("/token", Answer(200, "application/json",
+                                  R"({"access_token":"acc3ss-1","expires_in":3600})"));
     idp.SetReply("/broken", Answer(401, "application/json", R"({"error":"invalid_client"})"));
     const std::string management_port = std::to_string(FreeLoopbackPort());
     startService(
@@ -262,20 +262,20 @@ TEST_F(WebhookProfilesTest, OAuthTokenIsSharedRenewedOnRefusalAndFailuresAreClea
     auto calls = requestsTo(target_, "/api");
     ASSERT_EQ(calls.size(), static_cast<std::size_t>(kJobs));
     for (const auto& call : calls) {
-        EXPECT_EQ(*call.Header("Authorization"), "Bearer at-1");
+        EXPECT_EQ(*call.Header("Authorization"), "Bearer acc3ss-1");
     }
 
-    // The target now refuses at-1: one renewal (at-2) and one more call with it.
-    idp.SetReply("/token",
-                 Answer(200, "application/json", R"({"access_token":"at-2","expires_in":3600})"));
+    // The target now refuses the token: one renewal and one more call with it.
+    idp.SetReply("/token", Answer(200, "application/json",
+                                  R"({"access_token":"acc3ss-2","expires_in":3600})"));
     target_.SetReply("/refusing", Answer(401, "application/json", R"({"error":"expired"})"));
     json job = ended(enqueue({{"url", target_.URL("/refusing")}, {"profile", "crm"}}));
     EXPECT_EQ(job["state"], "completed") << job.dump();
     EXPECT_EQ(job["variables"]["step1"]["statusCode"], 401);
     calls = requestsTo(target_, "/refusing");
     ASSERT_EQ(calls.size(), 2U);
-    EXPECT_EQ(*calls[0].Header("Authorization"), "Bearer at-1");
-    EXPECT_EQ(*calls[1].Header("Authorization"), "Bearer at-2");
+    EXPECT_EQ(*calls[0].Header("Authorization"), "Bearer acc3ss-1");
+    EXPECT_EQ(*calls[1].Header("Authorization"), "Bearer acc3ss-2");
     EXPECT_EQ(requestsTo(idp, "/token").size(), 2U);
     // And the renewed token serves the next jobs.
     target_.SetReply("/refusing", Answer(200, "application/json", "{}"));
@@ -301,7 +301,7 @@ TEST_F(WebhookProfilesTest, OAuthTokenIsSharedRenewedOnRefusalAndFailuresAreClea
                                         R"(result="ok"} 2)"));
     EXPECT_THAT(metrics.body, HasSubstr(R"(kestrune_webhook_token_requests_total{)"
                                         R"(profile="broken",result="error"} 1)"));
-    for (const char* secret : {kClientSecret, "at-1", "at-2"}) {
+    for (const char* secret : {kClientSecret, "acc3ss-1", "acc3ss-2"}) {
         EXPECT_THAT(logs(), Not(HasSubstr(secret))) << secret;
     }
 }
@@ -342,11 +342,10 @@ TEST_F(WebhookProfilesTest, MutualTLSWithAProfileCertificate) {
         "/usr/bin/openssl",
         Process::Options{{"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
                           pki.prefix + "server.pem", "-key", pki.prefix + "server.key", "-CAfile",
-                          pki.prefix + "ca.pem", "-Verify", "1", "-WWW", "-naccept", "4"},
+                          pki.prefix + "ca.pem", "-Verify", "1", "-WWW"},
                          {},
                          pki_dir.Path()});
-    ASSERT_TRUE(server.WaitForStdout(
-        [](const std::string& out) { return out.find("ACCEPT") != std::string::npos; }));
+    ASSERT_TRUE(WaitForListening(static_cast<uint16_t>(port)));
 
     startService("    secure:\n      Hosts: [\"127.0.0.1:" + std::to_string(port) +
                  "\"]\n"
