@@ -13,6 +13,7 @@
 #include "util/plain_text.h"
 #include "util/redact.h"
 #include "util/text.h"
+#include "webhook/profiles.h"
 
 namespace kestrune::webhook {
 namespace {
@@ -112,6 +113,79 @@ flow::Reply finish(const Described& described,
     return reply;
 }
 
+// Sends request for the profile: its token on the request, one renewal and one more attempt
+// when the target refuses the token with 401. may_retry is false for that second attempt.
+void sendWithToken(const std::shared_ptr<net::http::Loop>& loop,
+                   std::shared_ptr<const Profile> profile,
+                   std::shared_ptr<const net::http::Request> request,
+                   bool may_retry,
+                   net::http::DoneFunc done) {
+    // The callbacks are held by the loop: a weak reference keeps them from holding it.
+    std::weak_ptr<net::http::Loop> weak = loop;
+    auto tokens = profile->tokens;
+    tokens->Get(loop, [weak, profile, request, may_retry,
+                       done = std::move(done)](Result<std::string> token) mutable {
+        if (!token) {
+            done(Fail(token.error()));
+            return;
+        }
+        auto held = weak.lock();
+        if (!held) {
+            return;
+        }
+        net::http::Request attempt = *request;
+        SetToken(attempt, *token);
+        held->Submit(std::move(attempt), [weak, profile, request, may_retry, used = *token,
+                                          done](Result<net::http::Response> answer) mutable {
+            constexpr int kUnauthorized = 401;
+            if (answer && answer->status == kUnauthorized && may_retry &&
+                profile->tokens->Refused(used)) {
+                if (auto again = weak.lock()) {
+                    sendWithToken(again, profile, request, false, std::move(done));
+                }
+                return;
+            }
+            done(std::move(answer));
+        });
+    });
+}
+
+// Submits request, with the profile's credentials when there is one; transport errors are
+// scrubbed of its secrets (an API key in the query shows in the URL they quote).
+void send(const std::shared_ptr<net::http::Loop>& loop,
+          std::shared_ptr<const Profile> profile,
+          net::http::Request request,
+          net::http::DoneFunc done) {
+    if (!profile) {
+        loop->Submit(std::move(request), std::move(done));
+        return;
+    }
+    net::http::DoneFunc scrubbed = [profile,
+                                    done = std::move(done)](Result<net::http::Response> answer) {
+        if (!answer) {
+            done(Fail(Scrub(*profile, answer.error().Text())));
+            return;
+        }
+        done(std::move(answer));
+    };
+    if (!profile->tokens) {
+        loop->Submit(std::move(request), std::move(scrubbed));
+        return;
+    }
+    sendWithToken(loop, profile, std::make_shared<const net::http::Request>(std::move(request)),
+                  true, std::move(scrubbed));
+}
+
+// The loop as a call sees it: Submit applies the call's profile, if any.
+struct ProfileLoop {
+    std::shared_ptr<net::http::Loop> loop;
+    std::shared_ptr<const Profile> profile;
+
+    void Submit(net::http::Request request, net::http::DoneFunc done) const {
+        send(loop, profile, std::move(request), std::move(done));
+    }
+};
+
 std::mutex route_runner_mutex;  // guards route_runner
 CallRunner route_runner;
 
@@ -208,9 +282,20 @@ void handleWebhookAsync(const std::string& /*project_id*/,
         done(finish(*described, Fail(request.error())));
         return;
     }
+    std::shared_ptr<const Profile> profile;
+    if (options.use_profile && !described->cfg.Profile.empty() && request->parsed_url) {
+        auto found = ProfileFor(described->cfg.Profile, *request->parsed_url);
+        if (!found) {
+            reply.result = Fail(flow::WithReason(found.error(), metrics::FailReason::kConfig));
+            done(std::move(reply));
+            return;
+        }
+        profile = std::move(*found);
+        ApplyProfile(*profile, *request);
+    }
     auto record = options.record;
     if (record) {
-        record->request = *request;
+        record->request = profile ? Redacted(*profile, *request) : *request;
         if (!record->send) {
             reply.result = Fail(std::string(kErrNotSent));
             done(std::move(reply));
@@ -224,7 +309,8 @@ void handleWebhookAsync(const std::string& /*project_id*/,
     auto at = options.at ? options.at : flow::StepFunc(flow::AtStep);
     at(flow::Step::kCallStart);
     auto kept = std::make_shared<Described>(std::move(*described));
-    runner.loop->Submit(
+    const auto profiled = std::make_shared<const ProfileLoop>(runner.loop, std::move(profile));
+    profiled->Submit(
         std::move(*request), [kept, record, at, timer = metrics::Timer(), pool = runner.pool,
                               done = std::move(done)](Result<net::http::Response> answer) {
             metrics::WebhookRequest(record ? metrics::Origin::kPreview : metrics::Origin::kJob,

@@ -75,6 +75,9 @@ struct CallOptions {
     std::shared_ptr<CallRecord> record;
     // Marks the steps the call reaches (call start, answer); null: flow::AtStep.
     flow::StepFunc at;
+    // Whether the description's profile is applied (jobs and the preview); without it the
+    // member is ignored.
+    bool use_profile = false;
 };
 
 // The reply for one job: the result table, "statusCode" and one member per declared parameter

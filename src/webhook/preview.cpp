@@ -289,6 +289,7 @@ void serve(web::Context& c,
     CallOptions call;
     call.time_limit = options.time_limit;
     call.record = pending->record;
+    call.use_profile = true;
     const auto key = pending->job.key();
     handleWebhookAsync(
         pending->prepared.project_id, pending->prepared.config, key, RouteRunner(),

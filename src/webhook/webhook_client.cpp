@@ -74,6 +74,7 @@ Result<CleanFunc> WebhookClient::Start() {
                                            std::function<void(flow::Reply)> next) {
                     CallOptions options;
                     options.at = std::move(at);
+                    options.use_profile = true;
                     handleWebhookAsync(project_id, config, key, runner, std::move(next),
                                        std::move(options));
                 },
