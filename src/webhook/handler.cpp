@@ -105,8 +105,9 @@ flow::ThrownError thrownFor(const ErrorRule& rule, const Response& answer) {
 
 flow::Reply finish(const Described& described,
                    Result<Response> answer,
-                   CallRecord* record = nullptr) {
-    auto reply = answerResult(described.cfg, described.rules, std::move(answer), record);
+                   CallRecord* record = nullptr,
+                   const logger::Context& log = {}) {
+    auto reply = answerResult(described.cfg, described.rules, std::move(answer), record, log);
     reply.retry_back_off = described.retry_back_off;
     reply.result_only = described.cfg.ResultOnly;
     return reply;
@@ -137,7 +138,8 @@ CallRunner RouteRunner() {
 flow::Reply answerResult(const WebhookConfig& cfg,
                          const std::vector<ErrorRule>& rules,
                          Result<Response> answer,
-                         CallRecord* record) {
+                         CallRecord* record,
+                         const logger::Context& log) {
     if (!answer) {
         return sendFailed(answer.error());
     }
@@ -170,7 +172,8 @@ flow::Reply answerResult(const WebhookConfig& cfg,
     // The plain text of a large answer is costly: build it only when it is written.
     const bool debug = logger::IsLevelEnabled(logger::Level::kDebug);
     if (debug) {
-        logger::Debugf(kMsgAnswerData, util::PlainText(util::RedactJson(util::json::Value(flat))));
+        logger::WithContext(log).Debugf(kMsgAnswerData,
+                                        util::PlainText(util::RedactJson(util::json::Value(flat))));
     }
     if (cfg.ParamList) {
         std::set<std::string> taken;
@@ -185,7 +188,8 @@ flow::Reply answerResult(const WebhookConfig& cfg,
         }
     }
     if (debug) {
-        logger::Debugf(kMsgPassedOn, util::PlainText(util::RedactJson(util::json::Value(result))));
+        logger::WithContext(log).Debugf(
+            kMsgPassedOn, util::PlainText(util::RedactJson(util::json::Value(result))));
     }
     return Result<JsonObject>(std::move(result));
 }
@@ -225,8 +229,9 @@ void handleWebhookAsync(const std::string& /*project_id*/,
     at(flow::Step::kCallStart);
     auto kept = std::make_shared<Described>(std::move(*described));
     runner.loop->Submit(
-        std::move(*request), [kept, record, at, timer = metrics::Timer(), pool = runner.pool,
-                              done = std::move(done)](Result<net::http::Response> answer) {
+        std::move(*request),
+        [kept, record, at, log = std::move(options.log), timer = metrics::Timer(),
+         pool = runner.pool, done = std::move(done)](Result<net::http::Response> answer) {
             metrics::WebhookRequest(record ? metrics::Origin::kPreview : metrics::Origin::kJob,
                                     answer ? answer->status : 0, timer.Seconds());
             if (record) {
@@ -236,7 +241,7 @@ void handleWebhookAsync(const std::string& /*project_id*/,
             // The answer is parsed and flattened on a CPU thread, never on the loop's. A refused
             // task drops done, and with it the job's end, which fails the job.
             auto shared = std::make_shared<Result<net::http::Response>>(std::move(answer));
-            pool->Post([kept, shared, record, at, done]() mutable {
+            pool->Post([kept, shared, record, at, log, done]() mutable {
                 at(flow::Step::kAnswer);
                 auto taken = std::move(shared);
                 if (!*taken) {
@@ -253,7 +258,7 @@ void handleWebhookAsync(const std::string& /*project_id*/,
                 }
                 auto response = ResponseOf(std::move(*taken));
                 taken.reset();
-                done(finish(*kept, std::move(response), record.get()));
+                done(finish(*kept, std::move(response), record.get(), log));
             });
         });
 }

@@ -15,6 +15,7 @@
 
 #include "exec/work_pool.h"
 #include "flow/flow.h"
+#include "logger/logger.h"
 #include "net/http_client.h"
 #include "net/http_loop.h"
 #include "util/json.h"
@@ -50,11 +51,13 @@ struct CallRecord {
 inline constexpr std::string_view kErrNotSent = "request not sent";
 
 // The reply from a call's outcome, with handleWebhookAsync's texts; rules is the description's
-// checked errorMapping; a record gets the answer's parameters.
+// checked errorMapping; a record gets the answer's parameters; log is the context its lines
+// carry (a job's: flow::JobLogContext).
 flow::Reply answerResult(const WebhookConfig& cfg,
                          const std::vector<ErrorRule>& rules,
                          Result<Response> answer,
-                         CallRecord* record = nullptr);
+                         CallRecord* record = nullptr,
+                         const logger::Context& log = {});
 
 // Where asynchronous calls run: the event loop sends them, the pool does the CPU work.
 struct CallRunner {
@@ -75,6 +78,8 @@ struct CallOptions {
     std::shared_ptr<CallRecord> record;
     // Marks the steps the call reaches (call start, answer); null: flow::AtStep.
     flow::StepFunc at;
+    // The context of the call's log lines; a job's carries its keys (flow::JobLogContext).
+    logger::Context log;
 };
 
 // The reply for one job: the result table, "statusCode" and one member per declared parameter
