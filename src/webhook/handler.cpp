@@ -13,6 +13,7 @@
 #include "util/plain_text.h"
 #include "util/redact.h"
 #include "util/text.h"
+#include "webhook/designer_warnings.h"
 
 namespace kestrune::webhook {
 namespace {
@@ -113,6 +114,33 @@ flow::Reply finish(const Described& described,
     return reply;
 }
 
+// Suggestions are looked for among at most this many names per answer and list: a designer's
+// slip is found in an answer of usual size, and a huge one costs no more than this.
+constexpr std::size_t kMaxSuggestionWork = 100000;
+
+// The paramList names the flattened answer lacks, for the designer preview.
+std::vector<std::pair<std::string, std::string>> missingParams(const WebhookConfig& cfg,
+                                                               const FlatTable& flat) {
+    std::vector<std::pair<std::string, std::string>> missing;
+    if (!cfg.ParamList) {
+        return missing;
+    }
+    std::vector<std::string_view> names;
+    if (flat.size() * cfg.ParamList->size() <= kMaxSuggestionWork) {
+        names.reserve(flat.size());
+        for (const auto& [name, value] : flat) {
+            names.push_back(name);
+        }
+    }
+    std::set<std::string_view> seen;
+    for (const auto& param : *cfg.ParamList) {
+        if (flat.count(param.ParamName) == 0 && seen.insert(param.ParamName).second) {
+            missing.emplace_back(param.ParamName, ClosestName(param.ParamName, names));
+        }
+    }
+    return missing;
+}
+
 std::mutex route_runner_mutex;  // guards route_runner
 CallRunner route_runner;
 
@@ -174,6 +202,9 @@ flow::Reply answerResult(const WebhookConfig& cfg,
     if (debug) {
         logger::WithContext(log).Debugf(kMsgAnswerData,
                                         util::PlainText(util::RedactJson(util::json::Value(flat))));
+    }
+    if (record != nullptr) {
+        record->missing_params = missingParams(cfg, flat);
     }
     if (cfg.ParamList) {
         std::set<std::string> taken;

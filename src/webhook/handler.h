@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "exec/work_pool.h"
@@ -45,6 +46,9 @@ struct CallRecord {
     // Out: the answer's parameters as the test endpoint lists them (set when the answer's body
     // is JSON).
     std::optional<std::vector<ParamTuple>> params;
+    // Out: the paramList names the flattened answer lacks, each with the closest name it has
+    // (empty when none is close); set when the answer was flattened.
+    std::optional<std::vector<std::pair<std::string, std::string>>> missing_params;
 };
 
 // handleWebhookAsync's error when record->send is false and the request was built.
