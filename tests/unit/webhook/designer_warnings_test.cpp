@@ -95,7 +95,7 @@ TEST(ScriptWarnings, NamesScriptsThatAreNotRun) {
         ElementsAreArray<std::string>({
             R"(script placeholder "{#'x'#}" holds no variable placeholder: it is not run and stays "'x'")",
             R"(script placeholder "{#2*3#}" holds no variable placeholder: it is not run and stays "2*3")",
-            R"(script placeholder "<js>Date.now()</js>" holds no variable placeholder: it is not run and stays "Date.now()")",
+            R"x(script placeholder "<js>Date.now()</js>" holds no variable placeholder: it is not run and stays "Date.now()")x",
             R"(script placeholder "{#1+1#}" holds no variable placeholder: it is not run and stays "1+1")",
         }));
     EXPECT_THAT(ScriptWarnings(parse(R"({"url":"{#${a}#}","n":1,"m":null})")), IsEmpty());
