@@ -402,7 +402,7 @@ TEST_F(PreviewTest, WarningsNameTheDescriptionsSlips) {
     const json config = {{"urll", "x"},
                          {"url", target_.URL("/w?d={#1+1#}")},
                          {"headers", {{"X-N", "{#${a} + 1#}"}}},
-                         {"paramList", {{{"name", "echo.m"}}, {{"name", "ok"}}, {{"nmae", "z"}}}}};
+                         {"paramList", {{{"name", "echo_m"}}, {{"name", "ok"}}, {{"nmae", "z"}}}}};
     const std::string ignored = R"(unknown member "urll" ignored; did you mean "url"?)";
     const std::string ignored_nested =
         R"(unknown member "paramList[2].nmae" ignored; did you mean "name"?)";
@@ -410,8 +410,8 @@ TEST_F(PreviewTest, WarningsNameTheDescriptionsSlips) {
         R"(script placeholder "{#1+1#}" holds no variable placeholder: it is not run and stays )"
         R"("1+1")";
     const std::string near_miss =
-        R"(paramList name "echo.m" is not in the answer; its output is null; did you mean )"
-        R"("echo.n"?)";
+        R"(paramList name "echo_m" is not in the answer; its output is null; did you mean )"
+        R"("echo_n"?)";
     const std::string unnamed = R"(paramList name "" is not in the answer; its output is null)";
 
     HttpReply reply =
