@@ -13,6 +13,7 @@
 #include "util/plain_text.h"
 #include "util/redact.h"
 #include "util/text.h"
+#include "webhook/designer_warnings.h"
 #include "webhook/profiles.h"
 
 namespace kestrune::webhook {
@@ -106,8 +107,9 @@ flow::ThrownError thrownFor(const ErrorRule& rule, const Response& answer) {
 
 flow::Reply finish(const Described& described,
                    Result<Response> answer,
-                   CallRecord* record = nullptr) {
-    auto reply = answerResult(described.cfg, described.rules, std::move(answer), record);
+                   CallRecord* record = nullptr,
+                   const logger::Context& log = {}) {
+    auto reply = answerResult(described.cfg, described.rules, std::move(answer), record, log);
     reply.retry_back_off = described.retry_back_off;
     reply.result_only = described.cfg.ResultOnly;
     return reply;
@@ -186,6 +188,33 @@ struct ProfileLoop {
     }
 };
 
+// Suggestions are looked for among at most this many names per answer and list: a designer's
+// slip is found in an answer of usual size, and a huge one costs no more than this.
+constexpr std::size_t kMaxSuggestionWork = 100000;
+
+// The paramList names the flattened answer lacks, for the designer preview.
+std::vector<std::pair<std::string, std::string>> missingParams(const WebhookConfig& cfg,
+                                                               const FlatTable& flat) {
+    std::vector<std::pair<std::string, std::string>> missing;
+    if (!cfg.ParamList) {
+        return missing;
+    }
+    std::vector<std::string_view> names;
+    if (flat.size() * cfg.ParamList->size() <= kMaxSuggestionWork) {
+        names.reserve(flat.size());
+        for (const auto& [name, value] : flat) {
+            names.push_back(name);
+        }
+    }
+    std::set<std::string_view> seen;
+    for (const auto& param : *cfg.ParamList) {
+        if (flat.count(param.ParamName) == 0 && seen.insert(param.ParamName).second) {
+            missing.emplace_back(param.ParamName, ClosestName(param.ParamName, names));
+        }
+    }
+    return missing;
+}
+
 std::mutex route_runner_mutex;  // guards route_runner
 CallRunner route_runner;
 
@@ -211,7 +240,8 @@ CallRunner RouteRunner() {
 flow::Reply answerResult(const WebhookConfig& cfg,
                          const std::vector<ErrorRule>& rules,
                          Result<Response> answer,
-                         CallRecord* record) {
+                         CallRecord* record,
+                         const logger::Context& log) {
     if (!answer) {
         return sendFailed(answer.error());
     }
@@ -244,7 +274,11 @@ flow::Reply answerResult(const WebhookConfig& cfg,
     // The plain text of a large answer is costly: build it only when it is written.
     const bool debug = logger::IsLevelEnabled(logger::Level::kDebug);
     if (debug) {
-        logger::Debugf(kMsgAnswerData, util::PlainText(util::RedactJson(util::json::Value(flat))));
+        logger::WithContext(log).Debugf(kMsgAnswerData,
+                                        util::PlainText(util::RedactJson(util::json::Value(flat))));
+    }
+    if (record != nullptr) {
+        record->missing_params = missingParams(cfg, flat);
     }
     if (cfg.ParamList) {
         std::set<std::string> taken;
@@ -259,7 +293,8 @@ flow::Reply answerResult(const WebhookConfig& cfg,
         }
     }
     if (debug) {
-        logger::Debugf(kMsgPassedOn, util::PlainText(util::RedactJson(util::json::Value(result))));
+        logger::WithContext(log).Debugf(
+            kMsgPassedOn, util::PlainText(util::RedactJson(util::json::Value(result))));
     }
     return Result<JsonObject>(std::move(result));
 }
@@ -311,8 +346,9 @@ void handleWebhookAsync(const std::string& /*project_id*/,
     auto kept = std::make_shared<Described>(std::move(*described));
     const auto profiled = std::make_shared<const ProfileLoop>(runner.loop, std::move(profile));
     profiled->Submit(
-        std::move(*request), [kept, record, at, timer = metrics::Timer(), pool = runner.pool,
-                              done = std::move(done)](Result<net::http::Response> answer) {
+        std::move(*request),
+        [kept, record, at, log = std::move(options.log), timer = metrics::Timer(),
+         pool = runner.pool, done = std::move(done)](Result<net::http::Response> answer) {
             metrics::WebhookRequest(record ? metrics::Origin::kPreview : metrics::Origin::kJob,
                                     answer ? answer->status : 0, timer.Seconds());
             if (record) {
@@ -322,7 +358,7 @@ void handleWebhookAsync(const std::string& /*project_id*/,
             // The answer is parsed and flattened on a CPU thread, never on the loop's. A refused
             // task drops done, and with it the job's end, which fails the job.
             auto shared = std::make_shared<Result<net::http::Response>>(std::move(answer));
-            pool->Post([kept, shared, record, at, done]() mutable {
+            pool->Post([kept, shared, record, at, log, done]() mutable {
                 at(flow::Step::kAnswer);
                 auto taken = std::move(shared);
                 if (!*taken) {
@@ -339,7 +375,7 @@ void handleWebhookAsync(const std::string& /*project_id*/,
                 }
                 auto response = ResponseOf(std::move(*taken));
                 taken.reset();
-                done(finish(*kept, std::move(response), record.get()));
+                done(finish(*kept, std::move(response), record.get(), log));
             });
         });
 }
