@@ -309,11 +309,27 @@ struct Config {
     bool IsDebugMode() const;
 };
 
+// One host's limit of webhook calls.
+struct WebhookHostLimit {
+    std::string Host;                // host (any port), host:port, or "*" for any other host
+    int64_t Rate = 0;                // calls per second; 0: no limit
+    std::optional<int64_t> Burst;    // bucket size; absent: Rate
+    int64_t Concurrency = 0;         // calls in flight at once; 0: no limit
+    bool Shared = false;             // the rate budget in Redis, for all instances together
+    std::optional<int64_t> MaxWait;  // seconds a job's call may wait for its turn; absent: 60
+};
+
 // Outbound webhook calls (jobs and the test endpoint).
 struct Webhook {
     int64_t MaxAnswerLength = 0;  // bytes after decompression; 0: 32 MiB
     StringList DenyNetworks;      // CIDR ranges the calls may not connect to
     StringList AllowNetworks;     // CIDR ranges they may; see the README for how the two combine
+    // A call's time limit for descriptions without `timeout`: milliseconds or an ISO-8601
+    // duration; null: 20 s.
+    util::json::Value Timeout;
+    // The `retry` of descriptions without one; null: none.
+    util::json::Value Retry;
+    std::optional<std::vector<WebhookHostLimit>> HostLimits;
 };
 
 }  // namespace kestrune::config
@@ -710,6 +726,20 @@ struct Fields<config::Config> {
 };
 
 template <>
+struct Fields<config::WebhookHostLimit> {
+    static constexpr std::string_view kName = "WebhookHostLimit";
+    template <class V, class R>
+    static void Visit(V&& v, R& r) {
+        v("Host", r.Host);
+        v("Rate", r.Rate);
+        v("Burst", r.Burst, kOmitEmpty);
+        v("Concurrency", r.Concurrency);
+        v("Shared", r.Shared);
+        v("MaxWait", r.MaxWait, kOmitEmpty);
+    }
+};
+
+template <>
 struct Fields<config::Webhook> {
     static constexpr std::string_view kName = "Webhook";
     template <class V, class R>
@@ -717,6 +747,9 @@ struct Fields<config::Webhook> {
         v("MaxAnswerLength", r.MaxAnswerLength);
         v("DenyNetworks", r.DenyNetworks);
         v("AllowNetworks", r.AllowNetworks);
+        v("Timeout", r.Timeout, kOmitEmpty);
+        v("Retry", r.Retry, kOmitEmpty);
+        v("HostLimits", r.HostLimits, kOmitEmpty);
     }
 };
 

@@ -44,6 +44,8 @@ struct CallRecord {
     // Out: the answer's parameters as the test endpoint lists them (set when the answer's body
     // is JSON).
     std::optional<std::vector<ParamTuple>> params;
+    // Out: the host's limit gave the call no turn within its time limit; nothing was sent.
+    bool no_turn = false;
 };
 
 // handleWebhookAsync's error when record->send is false and the request was built.

@@ -42,6 +42,10 @@ struct WebhookConfig {
     util::json::Value RetryBackOff;  // milliseconds or an ISO-8601 duration; null: the service's
     std::optional<bool> ResultOnly;  // absent: the service's
     bool IdempotencyKey = false;     // send Idempotency-Key: <job key>
+    // The call's time limit: milliseconds or an ISO-8601 duration; null: the service's.
+    util::json::Value Timeout;
+    // Which failed calls are retried and after what back-off; null: the service's.
+    util::json::Value Retry;
 };
 
 // The plain text of a decoded JSON value: <nil>, true, text without quotes, 1.234567e+06,
@@ -93,6 +97,8 @@ struct Fields<webhook::WebhookConfig> {
         v("retryBackOff", r.RetryBackOff, kOmitEmpty);
         v("resultOnly", r.ResultOnly, kOmitEmpty);
         v("idempotencyKey", r.IdempotencyKey, kOmitEmpty);
+        v("timeout", r.Timeout, kOmitEmpty);
+        v("retry", r.Retry, kOmitEmpty);
     }
 };
 

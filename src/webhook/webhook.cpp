@@ -1,5 +1,6 @@
 #include "webhook/webhook.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -209,6 +210,42 @@ Result<net::http::Request> buildRequest(const WebhookConfig& cfg,
     request.max_body = current.MaxAnswerLength;
     request.egress = current.Egress;
     return request;
+}
+
+void SubmitLimited(const std::shared_ptr<net::HostLimits>& limits,
+                   const std::shared_ptr<net::http::Loop>& loop,
+                   net::http::Request request,
+                   std::optional<std::chrono::milliseconds> max_wait,
+                   net::http::DoneFunc done) {
+    if (!limits) {
+        loop->Submit(std::move(request), std::move(done));
+        return;
+    }
+    const std::string port_text = request.parsed_url.Port();
+    int port = request.parsed_url.scheme == "https" ? 443 : 80;
+    if (!port_text.empty()) {
+        port = std::atoi(port_text.c_str());
+    }
+    const std::string host = request.parsed_url.Hostname();
+    auto shared_request = std::make_shared<net::http::Request>(std::move(request));
+    limits->Wait(
+        host, port, max_wait,
+        [loop, shared_request, done = std::move(done)](Result<net::HostLimits::Turn> turn) {
+            if (!turn) {
+                // Closing: the callback is dropped unrun, as the loop drops its own.
+                if (turn.error().As<net::NoTurn>() != nullptr) {
+                    done(Fail(turn.error()));
+                }
+                return;
+            }
+            // The turn is held until the answer is in, and freed before it is handled.
+            loop->Submit(
+                std::move(*shared_request),
+                [held = std::move(*turn), done](Result<net::http::Response> answer) mutable {
+                    held.reset();
+                    done(std::move(answer));
+                });
+        });
 }
 
 Result<Response> makeRequest(const WebhookConfig& cfg, std::chrono::milliseconds time_limit) {
