@@ -5,6 +5,7 @@
 #include "app/config.h"
 #include "app/dependency.h"
 #include "logger/logger.h"
+#include "metrics/limits.h"
 #include "metrics/service.h"
 #include "net/host_limits.h"
 #include "redisdb/client.h"
@@ -163,6 +164,7 @@ Result<std::shared_ptr<net::HostLimits>> hostLimits(const kestrune::config::Webh
         rule.concurrency = static_cast<std::size_t>(limit.Concurrency);
         rule.shared = limit.Shared;
         rule.max_wait = std::chrono::seconds(max_wait);
+        metrics::LimitConfigured(rule.host);
         rules.push_back(std::move(rule));
     }
     net::HostLimitHooks hooks;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "metrics/limits.h"
 #include "metrics/process.h"
 
 namespace kestrune::metrics {
@@ -262,6 +263,11 @@ LimitMetrics& limitMetrics() {
 }
 
 }  // namespace
+
+void LimitConfigured(std::string_view host) {
+    limitMetrics().wait.WithLabels({std::string(host)});
+    limitMetrics().rejections.WithLabels({std::string(host)});
+}
 
 void LimitWaited(std::string_view host, double seconds) {
     limitMetrics().wait.WithLabels({std::string(host)}).Observe(seconds);

@@ -221,12 +221,21 @@ void SubmitLimited(const std::shared_ptr<net::HostLimits>& limits,
         loop->Submit(std::move(request), std::move(done));
         return;
     }
-    const std::string port_text = request.parsed_url.Port();
-    int port = request.parsed_url.scheme == "https" ? 443 : 80;
-    if (!port_text.empty()) {
-        port = std::atoi(port_text.c_str());
+    // buildRequest keeps the parsed URL; a request made elsewhere is parsed here.
+    std::optional<net::url::URL> target = request.parsed_url;
+    if (!target) {
+        if (auto parsed = net::url::Parse(request.url)) {
+            target = std::move(*parsed);
+        }
     }
-    const std::string host = request.parsed_url.Hostname();
+    std::string host;
+    int port = 80;
+    if (target) {
+        host = target->Hostname();
+        const std::string port_text = target->Port();
+        port = !port_text.empty() ? std::atoi(port_text.c_str())
+                                  : (target->scheme == "https" ? 443 : 80);
+    }
     auto shared_request = std::make_shared<net::http::Request>(std::move(request));
     limits->Wait(
         host, port, max_wait,

@@ -149,7 +149,12 @@ TEST_F(HostLimitsTest, ConcurrencyAgainstASlowTargetLeavesOtherHostsAtFullSpeed)
     for (auto key : fast) {
         EXPECT_EQ(ended(key)["state"], "completed");
     }
+    // Until three calls are held (each look waits up to 50 ms on a job the target holds).
+    for (int i = 0; i < 200 && target_.InFlight() < 3; ++i) {
+        gateway_.Job(slow.back(), 50);
+    }
     EXPECT_EQ(target_.InFlight(), 3U);
+    EXPECT_EQ(target_.RequestCount(), 3U);
     target_.Release();
     for (auto key : slow) {
         EXPECT_EQ(ended(key)["state"], "completed");

@@ -122,8 +122,9 @@ TEST(HostLimits, BurstGoesAtOnceThenTheRateInOrder) {
     for (int i = 0; i < 15; ++i) {
         limits->Wait("h", 80, std::nullopt, turns.For(i));
     }
-    // The burst is given on the calling thread.
-    EXPECT_EQ(turns.Given(), 5U);
+    // The burst is given on the calling thread (a token or two may have come back meanwhile).
+    EXPECT_GE(turns.Given(), 5U);
+    EXPECT_LE(turns.Given(), 7U);
     ASSERT_TRUE(turns.Reach(15));
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     // Ten more at 20 per second: about half a second; an upper bound with room for a busy machine.
