@@ -116,8 +116,12 @@ Result<void> parseOn(const util::json::Value& value, std::string_view name, Retr
         std::string text;
         if (entry.is_string()) {
             text = entry.get<std::string>();
-        } else if (entry.is_number_integer() || entry.is_number_unsigned()) {
-            text = std::to_string(entry.get<int64_t>());
+        } else if (entry.is_number()) {
+            // Decoded JSON numbers are floating point: a whole one is a code.
+            const double d = entry.get<double>();
+            if (std::floor(d) == d && std::abs(d) < 1e6) {
+                text = std::to_string(static_cast<int64_t>(d));
+            }
         }
         if (util::EqualFold(text, kNetwork)) {
             policy.network = true;

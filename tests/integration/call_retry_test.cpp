@@ -25,7 +25,6 @@ using json = nlohmann::json;
 
 constexpr const char* kJobType = "kestrune-retry";
 constexpr int kWaitMs = 20000;
-constexpr int64_t kLockMs = 300000;
 
 class CallRetryTest : public ::testing::Test {
 protected:
@@ -196,9 +195,10 @@ TEST_F(CallRetryTest, TimeoutEndsTheCallAndOnePastTheLockIsMalformed) {
 
     json job = firstFailure(short_call);
     ASSERT_FALSE(job["failures"].empty());
-    // Activated at the deadline minus the lock; failed about half a second later.
-    const int64_t activated = job["deadline"].get<int64_t>() - kLockMs;
-    const int64_t took = job["failures"][0]["failedAt"].get<int64_t>() - activated;
+    // Failed about half a second after it was enqueued (the job may be out again by now, so its
+    // deadline says nothing about the first activation).
+    const int64_t took =
+        job["failures"][0]["failedAt"].get<int64_t>() - job["createdMs"].get<int64_t>();
     EXPECT_GE(took, 450) << job.dump();
     EXPECT_LT(took, 2500) << job.dump();
     EXPECT_THAT(job["failures"][0]["errorMessage"].get<std::string>(),
