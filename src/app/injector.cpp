@@ -4,7 +4,11 @@
 
 #include "app/config.h"
 #include "app/dependency.h"
+#include "logger/logger.h"
+#include "metrics/limits.h"
 #include "metrics/service.h"
+#include "net/host_limits.h"
+#include "redisdb/client.h"
 #include "webhook/handler.h"
 #include "webhook/profiles.h"
 #include "webhook/server.h"
@@ -85,7 +89,101 @@ Result<webhook::CallPolicy> callPolicy(const kestrune::config::Webhook& cfg) {
     if (!egress->Empty()) {
         policy.Egress = std::make_shared<const net::EgressPolicy>(std::move(*egress));
     }
+    auto timeout = webhook::ParseCallTimeout(cfg.Timeout, "Webhook.Timeout");
+    if (!timeout) {
+        return Fail(timeout.error());
+    }
+    policy.Timeout = *timeout;
+    // An environment override gives the object as JSON text.
+    util::json::Value retry_value = cfg.Retry;
+    if (retry_value.is_string()) {
+        if (auto parsed = util::json::Parse(retry_value.get_ref<const std::string&>());
+            parsed && parsed->is_object()) {
+            retry_value = std::move(*parsed);
+        }
+    }
+    auto retry = webhook::ParseRetryPolicy(retry_value, "Webhook.Retry");
+    if (!retry) {
+        return Fail(retry.error());
+    }
+    policy.Retry = std::move(*retry);
     return policy;
+}
+
+constexpr std::string_view kMsgBadHostLimits = "Webhook.HostLimits: ";
+constexpr std::string_view kMsgHostLimitFigures =
+    "host limit {}: Rate, Burst, Concurrency and MaxWait must not be negative";
+constexpr std::string_view kMsgSharedLost =
+    "host limit {}: the shared budget in Redis cannot be reached ({}); this instance keeps to "
+    "its own bucket for the host";
+constexpr int64_t kDefaultMaxWaitSeconds = 60;
+constexpr std::string_view kBudgetKeyPrefix = "kestrune:hostlimit:";
+
+// One budget for every instance: a counter per host and second, in Redis.
+net::SharedTakeFunc sharedBudget(std::shared_ptr<redisdb::Client> redis) {
+    return [redis](const std::string& rule,
+                   int64_t per_second) -> Result<std::chrono::milliseconds> {
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        const int64_t second = now.count() / 1000;
+        const std::string key = std::string(kBudgetKeyPrefix) + rule + ":" + std::to_string(second);
+        auto pipe = redis->Pipeline();
+        auto counted = pipe->Do({"INCR", key});
+        pipe->Do({"PEXPIRE", key, "5000"});
+        if (auto sent = pipe->Exec(); !sent) {
+            return Fail(sent.error());
+        }
+        const auto& reply = counted->Value();
+        if (!reply) {
+            return Fail(reply.error());
+        }
+        if (reply->integer <= per_second) {
+            return std::chrono::milliseconds(0);
+        }
+        return std::chrono::milliseconds((second + 1) * 1000 - now.count());
+    };
+}
+
+// The per-host limits of the configuration (null without any), counting into the metrics.
+Result<std::shared_ptr<net::HostLimits>> hostLimits(const kestrune::config::Webhook& cfg,
+                                                    std::shared_ptr<redisdb::Client> redis) {
+    if (!cfg.HostLimits || cfg.HostLimits->empty()) {
+        return std::shared_ptr<net::HostLimits>();
+    }
+    std::vector<net::HostLimitRule> rules;
+    for (const auto& limit : *cfg.HostLimits) {
+        const int64_t max_wait = limit.MaxWait.value_or(kDefaultMaxWaitSeconds);
+        if (limit.Rate < 0 || limit.Burst.value_or(0) < 0 || limit.Concurrency < 0 ||
+            max_wait < 0) {
+            return Fail(std::string(kMsgBadHostLimits) +
+                        fmt::format(kMsgHostLimitFigures, limit.Host));
+        }
+        net::HostLimitRule rule;
+        rule.host = limit.Host;
+        rule.rate = static_cast<double>(limit.Rate);
+        rule.burst = static_cast<double>(limit.Burst.value_or(limit.Rate));
+        rule.concurrency = static_cast<std::size_t>(limit.Concurrency);
+        rule.shared = limit.Shared;
+        rule.max_wait = std::chrono::seconds(max_wait);
+        metrics::LimitConfigured(rule.host);
+        rules.push_back(std::move(rule));
+    }
+    net::HostLimitHooks hooks;
+    if (redis) {
+        hooks.shared_take = sharedBudget(std::move(redis));
+    }
+    hooks.waited = [](const std::string& rule, double seconds) {
+        metrics::LimitWaited(rule, seconds);
+    };
+    hooks.rejected = [](const std::string& rule) { metrics::LimitRejected(rule); };
+    hooks.shared_lost = [](const std::string& rule, const Error& error) {
+        logger::WithContext().Warnf(kMsgSharedLost, rule, error.Text());
+    };
+    auto started = net::HostLimits::Start(std::move(rules), std::move(hooks));
+    if (!started) {
+        return Wrap(kMsgBadHostLimits, "", started.error());
+    }
+    return *started;
 }
 
 }  // namespace
@@ -127,9 +225,23 @@ Result<std::pair<std::shared_ptr<Injector>, CleanFunc>> BuildInjector() {
         zeebe_client->clean();
         return Fail(redis_client.error());
     }
+    auto limits = hostLimits(c.Webhook, redis_client->value);
+    if (!limits) {
+        redis_client->clean();
+        zeebe_client->clean();
+        return Fail(limits.error());
+    }
+    if (*limits) {
+        auto with_limits = webhook::GetCallPolicy();
+        with_limits.Limits = *limits;
+        webhook::SetCallPolicy(std::move(with_limits));
+    }
     auto api_client = InitAPIClient(redis_client->value);
     auto runners = webhook::StartRunners(0, static_cast<std::size_t>(lookup_threads));
     if (!runners) {
+        if (*limits) {
+            (*limits)->Close();
+        }
         redis_client->clean();
         zeebe_client->clean();
         return Fail(runners.error());
@@ -152,6 +264,9 @@ Result<std::pair<std::shared_ptr<Injector>, CleanFunc>> BuildInjector() {
     auto engine = webhook::InitWebEngine(c.RunMode, c.HTTP, c.CORS,
                                          c.Preview.Enable ? api_client : nullptr, *outcomes);
     if (!engine) {
+        if (*limits) {
+            (*limits)->Close();
+        }
         runners->clean();
         redis_client->clean();
         zeebe_client->clean();
@@ -163,9 +278,13 @@ Result<std::pair<std::shared_ptr<Injector>, CleanFunc>> BuildInjector() {
     injector->Engine = *engine;
     // The loop and pools close after the server and the worker have stopped: a job they drop
     // then is handed back through the still open gateway client.
+    // Calls still waiting for a turn are dropped first, as the loop drops those it runs.
     CleanFunc clean = [runners_clean = runners->clean, redis_clean = redis_client->clean,
-                       zeebe_clean = zeebe_client->clean] {
+                       zeebe_clean = zeebe_client->clean, limits = *limits] {
         metrics::WatchQueueRejections({});
+        if (limits) {
+            limits->Close();
+        }
         runners_clean();
         redis_clean();
         zeebe_clean();

@@ -102,7 +102,10 @@ void Decoder::Decode(const util::json::Value& value, const std::string& path, T&
     if (value.is_null()) {
         return;
     }
-    if constexpr (std::is_same_v<T, std::string>) {
+    if constexpr (std::is_same_v<T, util::json::Value>) {
+        // Taken as written; its reader checks it.
+        dst = value;
+    } else if constexpr (std::is_same_v<T, std::string>) {
         Text(value, path, dst);
     } else if constexpr (std::is_same_v<T, bool>) {
         Bool(value, path, dst);

@@ -310,6 +310,16 @@ struct Config {
     bool IsDebugMode() const;
 };
 
+// One host's limit of webhook calls.
+struct WebhookHostLimit {
+    std::string Host;                // host (any port), host:port, or "*" for any other host
+    int64_t Rate = 0;                // calls per second; 0: no limit
+    std::optional<int64_t> Burst;    // bucket size; absent: Rate
+    int64_t Concurrency = 0;         // calls in flight at once; 0: no limit
+    bool Shared = false;             // the rate budget in Redis, for all instances together
+    std::optional<int64_t> MaxWait;  // seconds a job's call may wait for its turn; absent: 60
+};
+
 // Outbound webhook calls (jobs and the test endpoint).
 // How a credential profile authenticates. Each secret has a ...File sibling naming a file that
 // holds it (read at start-up, one trailing line break dropped).
@@ -347,6 +357,12 @@ struct Webhook {
     StringList DenyNetworks;      // CIDR ranges the calls may not connect to
     StringList AllowNetworks;     // CIDR ranges they may; see the README for how the two combine
     std::map<std::string, WebhookProfile> Profiles;
+    // A call's time limit for descriptions without `timeout`: milliseconds or an ISO-8601
+    // duration; null: 20 s.
+    util::json::Value Timeout;
+    // The `retry` of descriptions without one; null: none.
+    util::json::Value Retry;
+    std::optional<std::vector<WebhookHostLimit>> HostLimits;
 };
 
 }  // namespace kestrune::config
@@ -743,6 +759,20 @@ struct Fields<config::Config> {
 };
 
 template <>
+struct Fields<config::WebhookHostLimit> {
+    static constexpr std::string_view kName = "WebhookHostLimit";
+    template <class V, class R>
+    static void Visit(V&& v, R& r) {
+        v("Host", r.Host);
+        v("Rate", r.Rate);
+        v("Burst", r.Burst, kOmitEmpty);
+        v("Concurrency", r.Concurrency);
+        v("Shared", r.Shared);
+        v("MaxWait", r.MaxWait, kOmitEmpty);
+    }
+};
+
+template <>
 struct Fields<config::Webhook> {
     static constexpr std::string_view kName = "Webhook";
     template <class V, class R>
@@ -751,6 +781,9 @@ struct Fields<config::Webhook> {
         v("DenyNetworks", r.DenyNetworks);
         v("AllowNetworks", r.AllowNetworks);
         v("Profiles", r.Profiles, kOmitEmpty);
+        v("Timeout", r.Timeout, kOmitEmpty);
+        v("Retry", r.Retry, kOmitEmpty);
+        v("HostLimits", r.HostLimits, kOmitEmpty);
     }
 };
 

@@ -230,6 +230,16 @@ Outcome OutcomeOf(const zeebe::Job& job,
         outcome.retry_back_off = back_off;
         return outcome;
     }
+    if (!reply.result && reply.fail_plan) {
+        auto outcome =
+            FailureOf(WithReason(Wrap(kMsgHandlerFailed, ",", reply.result.error()).value(),
+                                 ReasonOf(reply.result.error())),
+                      back_off, settings);
+        const FailPlan plan = reply.fail_plan(job.retries());
+        outcome.retries = plan.retries;
+        outcome.retry_back_off = plan.back_off;
+        return outcome;
+    }
     auto completion = completionOf(job, prepared, std::move(reply.result),
                                    reply.result_only.value_or(settings.complete_with_result_only));
     if (!completion) {
@@ -331,15 +341,20 @@ struct Sending {
 // Fails the job without waiting; the slot goes back once the gateway answered.
 void failAsync(const std::shared_ptr<const Sending>& sending, const Outcome& outcome) {
     logFailure(sending->ctx, *sending->job, outcome, sending->timer);
+    zeebe::SentFunc on_failed = [sending](Result<void> failed) {
+        if (!failed) {
+            logger::WithContext(sending->ctx)
+                .Errorf(kMsgFailJobFailed, sending->job->bpmnprocessid(), failed.error().Text());
+        }
+        sending->slot->Release();
+    };
+    if (outcome.retries) {
+        zeebe::FailJobAsync(*sending->client, *sending->job, *outcome.retries, outcome.message,
+                            outcome.retry_back_off, std::move(on_failed));
+        return;
+    }
     zeebe::FailJobAsync(*sending->client, *sending->job, outcome.message, outcome.retry_back_off,
-                        [sending](Result<void> failed) {
-                            if (!failed) {
-                                logger::WithContext(sending->ctx)
-                                    .Errorf(kMsgFailJobFailed, sending->job->bpmnprocessid(),
-                                            failed.error().Text());
-                            }
-                            sending->slot->Release();
-                        });
+                        std::move(on_failed));
 }
 
 // Sends the outcome without waiting; a refused completion or error fails the job instead.

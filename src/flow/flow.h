@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +39,15 @@ struct ThrownError {
     util::json::Value variables;
 };
 
+// How a failed job is failed when its handler chooses: the retries it keeps and the back-off
+// before the engine offers it again.
+struct FailPlan {
+    int32_t retries = 0;
+    std::chrono::milliseconds back_off{0};
+};
+// Chooses the plan from the retries the job has left.
+using FailPlanFunc = std::function<FailPlan(int32_t retries_left)>;
+
 // What the worker's handler gives for one job: its result table (or error) and how the job ends
 // besides. Made from a plain result, so a handler that has nothing more returns just that.
 struct Reply {
@@ -51,6 +61,8 @@ struct Reply {
     // The job's own settings; absent: the service's.
     std::optional<std::chrono::milliseconds> retry_back_off;
     std::optional<bool> result_only;
+    // With a failed result: how the job fails instead of one retry less after retry_back_off.
+    FailPlanFunc fail_plan;
 };
 
 inline constexpr std::size_t kDefaultMaxMessageLength = 16384;
@@ -76,6 +88,8 @@ struct Outcome {
     std::chrono::milliseconds retry_back_off{0};
     // kFail: the step kind that failed, for the job metrics.
     metrics::FailReason reason = metrics::FailReason::kTemplate;
+    // kFail: the retries the job keeps; absent: one less than it has.
+    std::optional<int32_t> retries;
 };
 
 // Continues a job once its templates are filled in: the project id and the filled-in

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "metrics/limits.h"
 #include "metrics/process.h"
 
 namespace kestrune::metrics {
@@ -243,6 +244,42 @@ void WebhookRequest(Origin origin, int status, double seconds) {
     const auto o = static_cast<size_t>(origin);
     metrics.webhook.At(o * kStatusClasses.size() + statusClassIndex(status)).Inc();
     metrics.webhook_duration.At(o).Observe(seconds);
+}
+
+namespace {
+
+struct LimitMetrics {
+    HistogramFamily& wait;
+    CounterFamily& rejections;
+};
+
+LimitMetrics& limitMetrics() {
+    static LimitMetrics* made = [] {
+        m();
+        return new LimitMetrics{
+            registry().AddHistogram("kestrune_webhook_limit_wait_seconds",
+                                    "Webhook calls' wait for their host limit's turn.", {"host"},
+                                    DurationBuckets()),
+            registry().AddCounter("kestrune_webhook_limit_rejections_total",
+                                  "Webhook calls that found no turn within their longest wait.",
+                                  {"host"})};
+    }();
+    return *made;
+}
+
+}  // namespace
+
+void LimitConfigured(std::string_view host) {
+    limitMetrics().wait.WithLabels({std::string(host)});
+    limitMetrics().rejections.WithLabels({std::string(host)});
+}
+
+void LimitWaited(std::string_view host, double seconds) {
+    limitMetrics().wait.WithLabels({std::string(host)}).Observe(seconds);
+}
+
+void LimitRejected(std::string_view host) {
+    limitMetrics().rejections.WithLabels({std::string(host)}).Inc();
 }
 
 void ScriptEvaluated(ScriptResult result, double seconds) {

@@ -56,6 +56,12 @@ enum class Origin { kJob, kTest, kPreview };
 // One webhook call; status 0 when no answer came.
 void WebhookRequest(Origin origin, int status, double seconds);
 
+// Per-host call limits: the wait for a turn (every turn given) and a call refused after waiting
+// its longest, labelled with the limit's host as configured. The families are exposed from the
+// first use on, so a service without limits shows none.
+void LimitWaited(std::string_view host, double seconds);
+void LimitRejected(std::string_view host);
+
 enum class ScriptResult { kOk, kError, kTimeout };
 void ScriptEvaluated(ScriptResult result, double seconds);
 // An evaluation's result from its error text (empty: ok); the engine's stop at the time limit

@@ -32,6 +32,7 @@ struct Described {
     WebhookConfig cfg;
     std::vector<ErrorRule> rules;
     std::optional<std::chrono::milliseconds> retry_back_off;
+    CallSettings call;
 };
 
 constexpr std::string_view kIdempotencyHeader = "Idempotency-Key";
@@ -75,6 +76,11 @@ Result<Described> describe(const util::json::Value& config, int64_t job_key, flo
         return Fail(badConfig(rules.error()));
     }
     described.rules = std::move(*rules);
+    auto call = CallSettingsOf(described.cfg, GetCallPolicy());
+    if (!call) {
+        return Fail(badConfig(call.error()));
+    }
+    described.call = std::move(*call);
     if (described.cfg.IdempotencyKey) {
         addIdempotencyKey(described.cfg, job_key);
     }
@@ -213,10 +219,39 @@ std::vector<std::pair<std::string, std::string>> missingParams(const WebhookConf
         }
     }
     return missing;
-}
+    // What the call that failed brought back, for the retry policy.
+    CallFailure failureOf(const Result<net::http::Response>& answer) {
+        CallFailure failure;
+        if (!answer) {
+            return failure;
+        }
+        failure.status = answer->status;
+        if (failure.status == 429 || failure.status == 503) {
+            if (const auto* after = answer->Header("Retry-After")) {
+                failure.retry_after = ParseRetryAfter(*after, std::chrono::system_clock::now());
+            }
+        }
+        return failure;
+    }
 
-std::mutex route_runner_mutex;  // guards route_runner
-CallRunner route_runner;
+    // Under a retry policy a failed call fails its job by the policy; failures before the call and
+    // completions are left as they are.
+    void planRetry(const Described& described, const CallFailure& failure, flow::Reply& reply) {
+        if (!described.call.retry || reply.result || reply.thrown) {
+            return;
+        }
+        const auto reason = flow::ReasonOf(reply.result.error());
+        if (reason != metrics::FailReason::kRequest && reason != metrics::FailReason::kStatus &&
+            reason != metrics::FailReason::kAnswer) {
+            return;
+        }
+        reply.fail_plan = [policy = *described.call.retry, failure](int32_t retries_left) {
+            return PlanFailure(policy, failure, retries_left, JitterDraw());
+        };
+    }
+
+    std::mutex route_runner_mutex;  // guards route_runner
+    CallRunner route_runner;
 
 }  // namespace
 
@@ -312,7 +347,8 @@ void handleWebhookAsync(const std::string& /*project_id*/,
         done(std::move(reply));
         return;
     }
-    auto request = buildRequest(described->cfg, options.time_limit);
+    auto request =
+        buildRequest(described->cfg, described->call.timeout.value_or(options.time_limit));
     if (!request) {
         done(finish(*described, Fail(request.error())));
         return;
@@ -344,11 +380,33 @@ void handleWebhookAsync(const std::string& /*project_id*/,
     auto at = options.at ? options.at : flow::StepFunc(flow::AtStep);
     at(flow::Step::kCallStart);
     auto kept = std::make_shared<Described>(std::move(*described));
+    // A job waits as long as its limit allows; a preview as long as its call may take.
+    std::optional<std::chrono::milliseconds> max_wait;
+    if (record) {
+        max_wait = request->timeout;
+    }
     const auto profiled = std::make_shared<const ProfileLoop>(runner.loop, std::move(profile));
-    profiled->Submit(
-        std::move(*request),
+    SubmitLimited(
+        GetCallPolicy().Limits,
+        [profiled](net::http::Request r, net::http::DoneFunc d) {
+            profiled->Submit(std::move(r), std::move(d));
+        },
+        std::move(*request), max_wait,
         [kept, record, at, log = std::move(options.log), timer = metrics::Timer(),
          pool = runner.pool, done = std::move(done)](Result<net::http::Response> answer) {
+            const bool no_turn = !answer && answer.error().As<net::NoTurn>() != nullptr;
+            if (no_turn) {
+                // Nothing was sent: the job keeps its retries and comes back after a pause.
+                auto reply = finish(*kept, Fail(answer.error()), nullptr, log);
+                reply.fail_plan = [](int32_t retries_left) {
+                    return flow::FailPlan{retries_left, kNoTurnBackOff};
+                };
+                if (record) {
+                    record->no_turn = true;
+                }
+                done(std::move(reply));
+                return;
+            }
             metrics::WebhookRequest(record ? metrics::Origin::kPreview : metrics::Origin::kJob,
                                     answer ? answer->status : 0, timer.Seconds());
             if (record) {
@@ -362,7 +420,9 @@ void handleWebhookAsync(const std::string& /*project_id*/,
                 at(flow::Step::kAnswer);
                 auto taken = std::move(shared);
                 if (!*taken) {
-                    done(finish(*kept, Fail(taken->error())));
+                    auto reply = finish(*kept, Fail(taken->error()), nullptr, log);
+                    planRetry(*kept, CallFailure{}, reply);
+                    done(std::move(reply));
                     return;
                 }
                 if (record) {
@@ -373,9 +433,12 @@ void handleWebhookAsync(const std::string& /*project_id*/,
                     shown.body = (*taken)->body.substr(0, record->body_limit);
                     record->response = std::move(shown);
                 }
+                const CallFailure failure = failureOf(*taken);
                 auto response = ResponseOf(std::move(*taken));
                 taken.reset();
-                done(finish(*kept, std::move(response), record.get(), log));
+                auto reply = finish(*kept, std::move(response), record.get(), log);
+                planRetry(*kept, failure, reply);
+                done(std::move(reply));
             });
         });
 }

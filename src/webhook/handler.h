@@ -49,6 +49,8 @@ struct CallRecord {
     // Out: the paramList names the flattened answer lacks, each with the closest name it has
     // (empty when none is close); set when the answer was flattened.
     std::optional<std::vector<std::pair<std::string, std::string>>> missing_params;
+    // Out: the host's limit gave the call no turn within its time limit; nothing was sent.
+    bool no_turn = false;
 };
 
 // handleWebhookAsync's error when record->send is false and the request was built.

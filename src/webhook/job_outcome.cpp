@@ -125,6 +125,10 @@ Result<std::vector<ErrorRule>> ParseErrorMapping(const WebhookConfig& cfg) {
     return rules;
 }
 
+std::optional<StatusRange> ParseStatusRange(std::string_view text) {
+    return statusRange(text);
+}
+
 const ErrorRule* MatchErrorRule(const std::vector<ErrorRule>& rules, int status) {
     for (const auto& rule : rules) {
         for (const auto& range : rule.statuses) {

@@ -33,6 +33,9 @@ struct ErrorRule {
 // "errorMapping[<i>] status must be a text or a list of texts".
 Result<std::vector<ErrorRule>> ParseErrorMapping(const WebhookConfig& cfg);
 
+// "404" or "4xx" (x in any case, first digit 1 to 5) as a range of statuses; nothing else.
+std::optional<StatusRange> ParseStatusRange(std::string_view text);
+
 // The first rule one of whose statuses holds status, or nullptr.
 const ErrorRule* MatchErrorRule(const std::vector<ErrorRule>& rules, int status);
 

@@ -45,6 +45,10 @@ struct WebhookConfig {
     // A credential profile of the configuration to call with; empty: none. Jobs and the
     // preview apply it, the test endpoint does not.
     std::string Profile;
+    // The call's time limit: milliseconds or an ISO-8601 duration; null: the service's.
+    util::json::Value Timeout;
+    // Which failed calls are retried and after what back-off; null: the service's.
+    util::json::Value Retry;
 };
 
 // The plain text of a decoded JSON value: <nil>, true, text without quotes, 1.234567e+06,
@@ -97,6 +101,8 @@ struct Fields<webhook::WebhookConfig> {
         v("resultOnly", r.ResultOnly, kOmitEmpty);
         v("idempotencyKey", r.IdempotencyKey, kOmitEmpty);
         v("profile", r.Profile, kOmitEmpty);
+        v("timeout", r.Timeout, kOmitEmpty);
+        v("retry", r.Retry, kOmitEmpty);
     }
 };
 

@@ -346,7 +346,9 @@ void serve(web::Context& c,
             auto answer =
                 std::make_shared<OrderedValue>(answerOf(*pending, std::move(reply), settings));
             pending->place.reset();
-            responder.Answer([answer](web::Context& c) { c.JSON(200, *answer); });
+            // The host's limit gave no turn within the call's time limit: busy, not failed.
+            const int status = pending->record->no_turn ? 503 : 200;
+            responder.Answer([answer, status](web::Context& c) { c.JSON(status, *answer); });
         },
         std::move(call));
 }

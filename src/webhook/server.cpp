@@ -114,20 +114,22 @@ void AnswerBadParams(web::Context& c, const Error& error) {
 
 namespace {
 
-// Decodes the first JSON value of the body into cfg with a streaming decoder's messages.
-Result<void> decodeConfig(web::Context& c, WebhookConfig& cfg) {
+// Decodes the first JSON value of the body into cfg with a streaming decoder's messages; gives
+// the call's time limit and retry policy.
+Result<CallSettings> decodeConfig(web::Context& c, WebhookConfig& cfg) {
     auto parsed = ReadFirstJsonValue(c);
     if (!parsed) {
         return Fail(parsed.error());
     }
     if (auto decoded = util::json::Decode(*parsed, cfg); !decoded) {
-        return decoded;
+        return Fail(decoded.error());
     }
-    // The call here ignores errorMapping, but a description that a job would refuse is refused.
+    // The call here ignores errorMapping and retry, but a description that a job would refuse is
+    // refused.
     if (auto rules = ParseErrorMapping(cfg); !rules) {
         return Fail(rules.error());
     }
-    return {};
+    return CallSettingsOf(cfg, GetCallPolicy());
 }
 
 // The list's JSON text, as the codec writes the records; each example is released once written,
@@ -157,7 +159,9 @@ Result<std::string> encodeParams(std::vector<ParamTuple>& params) {
 // The test endpoint's answer for the call's outcome.
 void respond(web::Context& c, bool must_success, Result<Response> answer) {
     if (!answer) {
-        c.String(400, std::string(kMsgSendFailed) + answer.error().Text());
+        // No turn from the host's limit within the call's time limit: busy, try later.
+        const int status = answer.error().As<net::NoTurn>() != nullptr ? 503 : 400;
+        c.String(status, std::string(kMsgSendFailed) + answer.error().Text());
         return;
     }
     auto body = util::json::Parse(answer->Body);
@@ -201,32 +205,34 @@ void answerWith(const web::Responder& responder,
 // CPU pool: no handler thread waits for the target.
 void serve(web::Context& c, std::chrono::milliseconds time_limit) {
     WebhookConfig cfg;
-    if (auto decoded = decodeConfig(c, cfg); !decoded) {
+    auto decoded = decodeConfig(c, cfg);
+    if (!decoded) {
         AnswerBadParams(c, decoded.error());
         return;
     }
     const metrics::Timer timer;
     const web::Responder responder = c.Defer();
-    auto request = buildRequest(cfg, time_limit);
+    auto request = buildRequest(cfg, decoded->timeout.value_or(time_limit));
     const CallRunner runner = RouteRunner();
     if (!request || !runner.loop || !runner.pool) {
         answerWith(responder, cfg.MustSuccess, timer,
                    request ? Fail(std::string(kMsgNoLoop)) : Fail(request.error()));
         return;
     }
-    runner.loop->Submit(std::move(*request),
-                        [responder, must_success = cfg.MustSuccess, timer,
-                         pool = runner.pool](Result<net::http::Response> answer) {
-                            auto work = [responder, must_success, timer,
-                                         answer = ResponseOf(std::move(answer))]() mutable {
-                                answerWith(responder, must_success, timer, std::move(answer));
-                            };
-                            if (!pool->Post(work)) {
-                                // The pool is closing or full: answer from here rather than not at
-                                // all.
-                                work();
-                            }
-                        });
+    const auto max_wait = request->timeout;
+    SubmitLimited(GetCallPolicy().Limits, runner.loop, std::move(*request), max_wait,
+                  [responder, must_success = cfg.MustSuccess, timer,
+                   pool = runner.pool](Result<net::http::Response> answer) {
+                      auto work = [responder, must_success, timer,
+                                   answer = ResponseOf(std::move(answer))]() mutable {
+                          answerWith(responder, must_success, timer, std::move(answer));
+                      };
+                      if (!pool->Post(work)) {
+                          // The pool is closing or full: answer from here rather than not at
+                          // all.
+                          work();
+                      }
+                  });
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "webhook/webhook.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -209,6 +210,64 @@ Result<net::http::Request> buildRequest(const WebhookConfig& cfg,
     request.max_body = current.MaxAnswerLength;
     request.egress = current.Egress;
     return request;
+}
+
+void SubmitLimited(const std::shared_ptr<net::HostLimits>& limits,
+                   const std::shared_ptr<net::http::Loop>& loop,
+                   net::http::Request request,
+                   std::optional<std::chrono::milliseconds> max_wait,
+                   net::http::DoneFunc done) {
+    SubmitLimited(
+        limits,
+        [loop](net::http::Request r, net::http::DoneFunc d) {
+            loop->Submit(std::move(r), std::move(d));
+        },
+        std::move(request), max_wait, std::move(done));
+}
+
+void SubmitLimited(const std::shared_ptr<net::HostLimits>& limits,
+                   SubmitFunc submit,
+                   net::http::Request request,
+                   std::optional<std::chrono::milliseconds> max_wait,
+                   net::http::DoneFunc done) {
+    if (!limits) {
+        submit(std::move(request), std::move(done));
+        return;
+    }
+    // buildRequest keeps the parsed URL; a request made elsewhere is parsed here.
+    std::optional<net::url::URL> target = request.parsed_url;
+    if (!target) {
+        if (auto parsed = net::url::Parse(request.url)) {
+            target = std::move(*parsed);
+        }
+    }
+    std::string host;
+    int port = 80;
+    if (target) {
+        host = target->Hostname();
+        const std::string port_text = target->Port();
+        port = !port_text.empty() ? std::atoi(port_text.c_str())
+                                  : (target->scheme == "https" ? 443 : 80);
+    }
+    auto shared_request = std::make_shared<net::http::Request>(std::move(request));
+    limits->Wait(
+        host, port, max_wait,
+        [submit = std::move(submit), shared_request,
+         done = std::move(done)](Result<net::HostLimits::Turn> turn) {
+            if (!turn) {
+                // Closing: the callback is dropped unrun, as the loop drops its own.
+                if (turn.error().As<net::NoTurn>() != nullptr) {
+                    done(Fail(turn.error()));
+                }
+                return;
+            }
+            // The turn is held until the answer is in, and freed before it is handled.
+            submit(std::move(*shared_request),
+                   [held = std::move(*turn), done](Result<net::http::Response> answer) mutable {
+                       held.reset();
+                       done(std::move(answer));
+                   });
+        });
 }
 
 Result<Response> makeRequest(const WebhookConfig& cfg, std::chrono::milliseconds time_limit) {

@@ -7,15 +7,19 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "net/egress.h"
+#include "net/host_limits.h"
 #include "net/http_client.h"
+#include "net/http_loop.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "webhook/param.h"
+#include "webhook/retry.h"
 
 namespace kestrune::webhook {
 
@@ -34,7 +38,42 @@ struct CallPolicy {
     // Largest answer body, counted after decompression.
     std::size_t MaxAnswerLength = kDefaultMaxAnswerLength;
     std::shared_ptr<const net::EgressPolicy> Egress;  // null: any address
+    // For descriptions without their own `timeout` / `retry`; absent: the caller's time limit
+    // and one retry less after retryBackOff.
+    std::optional<std::chrono::milliseconds> Timeout;
+    std::optional<RetryPolicy> Retry;
+    std::shared_ptr<net::HostLimits> Limits;  // null: no per-host limits
 };
+
+// A job whose call found no turn within its limit's longest wait keeps its retries and comes
+// back after this, maybe to another instance.
+inline constexpr std::chrono::milliseconds kNoTurnBackOff{5000};
+
+// Sends a request, e.g. on the event loop.
+using SubmitFunc = std::function<void(net::http::Request, net::http::DoneFunc)>;
+
+// Sends request with submit once the host limits give its host a turn (at once without limits),
+// holding the turn until the answer is in. Without a turn within max_wait (absent: the limit's
+// MaxWait) done gets the waiting error (detail net::NoTurn) and nothing is sent.
+void SubmitLimited(const std::shared_ptr<net::HostLimits>& limits,
+                   SubmitFunc submit,
+                   net::http::Request request,
+                   std::optional<std::chrono::milliseconds> max_wait,
+                   net::http::DoneFunc done);
+// The same, sent on loop.
+void SubmitLimited(const std::shared_ptr<net::HostLimits>& limits,
+                   const std::shared_ptr<net::http::Loop>& loop,
+                   net::http::Request request,
+                   std::optional<std::chrono::milliseconds> max_wait,
+                   net::http::DoneFunc done);
+
+// A description's own time limit and retry policy, each the service's when it has none; fails
+// with ParseCallTimeout's and ParseRetryPolicy's texts.
+struct CallSettings {
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<RetryPolicy> retry;
+};
+Result<CallSettings> CallSettingsOf(const WebhookConfig& cfg, const CallPolicy& policy);
 
 // Set once during start-up, before any call; the default policy holds until then.
 void SetCallPolicy(CallPolicy policy);

@@ -768,6 +768,15 @@ void FailJobAsync(JobClient& client,
                   std::chrono::milliseconds retry_back_off,
                   SentFunc done) {
     auto retries = static_cast<int32_t>(static_cast<uint32_t>(job.retries()) - 1U);
+    FailJobAsync(client, job, retries, message, retry_back_off, std::move(done));
+}
+
+void FailJobAsync(JobClient& client,
+                  const Job& job,
+                  int32_t retries,
+                  std::string_view message,
+                  std::chrono::milliseconds retry_back_off,
+                  SentFunc done) {
     client.FailJobAsync(
         job.key(), retries, std::string(message), retry_back_off,
         [key = job.key(), done = std::move(done)](Result<void> sent) {

@@ -209,5 +209,12 @@ void FailJobAsync(JobClient& client,
                   std::string_view message,
                   std::chrono::milliseconds retry_back_off,
                   SentFunc done);
+// The same with the retries the job keeps given (0: the engine raises an incident).
+void FailJobAsync(JobClient& client,
+                  const Job& job,
+                  int32_t retries,
+                  std::string_view message,
+                  std::chrono::milliseconds retry_back_off,
+                  SentFunc done);
 
 }  // namespace kestrune::zeebe

@@ -107,6 +107,7 @@ struct WebhookTarget::Impl {
 
     void serve(web::Request& req, web::Response& res) {
         TargetRequest rec;
+        rec.at = std::chrono::steady_clock::now();
         rec.method = req.method;
         rec.target = req.target;
         auto q = rec.target.find('?');

@@ -5,6 +5,7 @@
 // time limit), and every request recorded. Runs on the service's own HTTP server (keep-alive,
 // a handler thread per request being answered); thread-safe.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,6 +47,7 @@ struct TargetRequest {
     std::string query;                                         // raw, without "?"
     std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
     std::string body;
+    std::chrono::steady_clock::time_point at;  // when its head was read
 
     // The first value of the header (name in any case), or nullptr.
     const std::string* Header(std::string_view name) const;

@@ -361,6 +361,39 @@ TEST_F(FlowOutcomeTest, MessagesAreValidUTF8WithinTheBound) {
     EXPECT_EQ(client_->thrown[0].message, std::string(61, 'b') + "…");
 }
 
+// A handler's plan decides a failed job's retries and back-off from the retries it has left;
+// without one, and for a completion, the job keeps one retry less and the reply's back-off.
+TEST_F(FlowOutcomeTest, AFailPlanChoosesTheRetriesAndTheBackOff) {
+    Reply planned(Fail(WithReason(Error("请求不成功:x"), metrics::FailReason::kStatus)));
+    planned.retry_back_off = std::chrono::milliseconds(700);
+    planned.fail_plan = [](int32_t retries_left) {
+        EXPECT_EQ(retries_left, 3);
+        return FailPlan{0, std::chrono::milliseconds(0)};
+    };
+    runWith(planned);
+    Reply kept(Fail("no turn"));
+    kept.fail_plan = [](int32_t retries_left) {
+        return FailPlan{retries_left, std::chrono::milliseconds(5000)};
+    };
+    runWith(kept);
+    Reply plain(Fail("x"));
+    plain.retry_back_off = std::chrono::milliseconds(700);
+    runWith(plain);
+    Reply completed(Object{});
+    completed.fail_plan = [](int32_t) { return FailPlan{0, std::chrono::milliseconds(0)}; };
+    runWith(completed);
+
+    ASSERT_EQ(client_->failed.size(), 3U);
+    EXPECT_EQ(client_->failed[0].retries, 0);
+    EXPECT_EQ(client_->failed[0].retry_back_off, std::chrono::milliseconds(0));
+    EXPECT_EQ(client_->failed[0].message, "处理结果错误,请求不成功:x");
+    EXPECT_EQ(client_->failed[1].retries, 3);
+    EXPECT_EQ(client_->failed[1].retry_back_off, std::chrono::milliseconds(5000));
+    EXPECT_EQ(client_->failed[2].retries, 2);
+    EXPECT_EQ(client_->failed[2].retry_back_off, std::chrono::milliseconds(700));
+    EXPECT_EQ(client_->completed.size(), 1U);
+}
+
 TEST_F(FlowOutcomeTest, OutcomeNeedsNoGateway) {
     const auto j = job(R"({"config":"{}"})", R"({"#project":"p"})");
     auto prepared = prepareJob(logger::Context{}, j, *api_);
