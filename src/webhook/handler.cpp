@@ -219,39 +219,41 @@ std::vector<std::pair<std::string, std::string>> missingParams(const WebhookConf
         }
     }
     return missing;
-    // What the call that failed brought back, for the retry policy.
-    CallFailure failureOf(const Result<net::http::Response>& answer) {
-        CallFailure failure;
-        if (!answer) {
-            return failure;
-        }
-        failure.status = answer->status;
-        if (failure.status == 429 || failure.status == 503) {
-            if (const auto* after = answer->Header("Retry-After")) {
-                failure.retry_after = ParseRetryAfter(*after, std::chrono::system_clock::now());
-            }
-        }
+}
+
+// What the call that failed brought back, for the retry policy.
+CallFailure failureOf(const Result<net::http::Response>& answer) {
+    CallFailure failure;
+    if (!answer) {
         return failure;
     }
-
-    // Under a retry policy a failed call fails its job by the policy; failures before the call and
-    // completions are left as they are.
-    void planRetry(const Described& described, const CallFailure& failure, flow::Reply& reply) {
-        if (!described.call.retry || reply.result || reply.thrown) {
-            return;
+    failure.status = answer->status;
+    if (failure.status == 429 || failure.status == 503) {
+        if (const auto* after = answer->Header("Retry-After")) {
+            failure.retry_after = ParseRetryAfter(*after, std::chrono::system_clock::now());
         }
-        const auto reason = flow::ReasonOf(reply.result.error());
-        if (reason != metrics::FailReason::kRequest && reason != metrics::FailReason::kStatus &&
-            reason != metrics::FailReason::kAnswer) {
-            return;
-        }
-        reply.fail_plan = [policy = *described.call.retry, failure](int32_t retries_left) {
-            return PlanFailure(policy, failure, retries_left, JitterDraw());
-        };
     }
+    return failure;
+}
 
-    std::mutex route_runner_mutex;  // guards route_runner
-    CallRunner route_runner;
+// Under a retry policy a failed call fails its job by the policy; failures before the call and
+// completions are left as they are.
+void planRetry(const Described& described, const CallFailure& failure, flow::Reply& reply) {
+    if (!described.call.retry || reply.result || reply.thrown) {
+        return;
+    }
+    const auto reason = flow::ReasonOf(reply.result.error());
+    if (reason != metrics::FailReason::kRequest && reason != metrics::FailReason::kStatus &&
+        reason != metrics::FailReason::kAnswer) {
+        return;
+    }
+    reply.fail_plan = [policy = *described.call.retry, failure](int32_t retries_left) {
+        return PlanFailure(policy, failure, retries_left, JitterDraw());
+    };
+}
+
+std::mutex route_runner_mutex;  // guards route_runner
+CallRunner route_runner;
 
 }  // namespace
 
