@@ -394,5 +394,29 @@ TEST_F(PreviewTest, UnreadableBodiesAnswer400AndTheRouteIsOptIn) {
     EXPECT_EQ(target_.RequestCount(), 0U);
 }
 
+TEST_F(PreviewTest, PlaygroundIsServedWithThePreviewAlone) {
+    startService("");
+    EXPECT_EQ(client_->Do("GET", "/kestrune/playground").status, 404);
+    service_->Signal(SIGTERM);
+    ASSERT_EQ(service_->Wait(), 0);
+
+    startService();
+    HttpReply page = client_->Do("GET", "/kestrune/playground");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_THAT(page.Header("Content-Security-Policy"), StartsWith("default-src 'self'"));
+    EXPECT_EQ(page.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_THAT(page.body, HasSubstr(R"(<script src="/kestrune/playground/app.js")"));
+    HttpReply zipped =
+        client_->Do("GET", "/kestrune/playground/app.js", {{"Accept-Encoding", "gzip"}});
+    ASSERT_EQ(zipped.status, 200);
+    EXPECT_EQ(zipped.Header("Content-Encoding"), "gzip");
+    HttpReply again =
+        client_->Do("GET", "/kestrune/playground/app.js",
+                    {{"Accept-Encoding", "gzip"}, {"If-None-Match", zipped.Header("ETag")}});
+    EXPECT_EQ(again.status, 304);
+    EXPECT_TRUE(again.body.empty());
+}
+
 }  // namespace
 }  // namespace kestrune::testing

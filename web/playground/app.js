@@ -71,7 +71,7 @@
     const space = () => {
       while (i < text.length && ' \t\n\r'.indexOf(text[i]) >= 0) i++;
     };
-    const shown = () => (i < text.length ? JSON.stringify(text[i]) : 'end of input');
+    const shown = () => (i < text.length ? "'" + text[i] + "'" : 'end of input');
     const literal = (word) => {
       if (text.substr(i, word.length) !== word) fail('unexpected ' + shown());
       i += word.length;
@@ -437,7 +437,6 @@
           el('span', { className: 'what', text: summary(entry) }),
           el('span', { className: 'when', text: entry.result || '' }),
         ]);
-        button.setAttribute('aria-label', 'Restore run ' + (index + 1) + ': ' + summary(entry));
         button.addEventListener('click', () => restore(entry));
         return el('li', null, [button]);
       })
@@ -507,6 +506,10 @@
         result = 'HTTP ' + reply.status;
       }
       setStatus('Done: ' + result + '.');
+      // On a narrow screen the panels sit below the fields: bring the outcome into view.
+      if (window.matchMedia('(max-width: 900px)').matches) {
+        panels.outcome.scrollIntoView({ block: 'start' });
+      }
     } catch (err) {
       clearPanels();
       showRejected(0, 'The service did not answer: ' + err.message);
