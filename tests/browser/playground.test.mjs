@@ -479,6 +479,9 @@ test('no accessibility violation at 1280x800 and 390x844', async () => {
   await runWith(() => page.click('#run'));
   await axeCheck('1280x800');
   await page.setViewportSize({ width: 390, height: 844 });
+  // On a narrow screen a run brings the outcome (below the fields) into view.
+  await runWith(() => page.click('#run'));
+  assert.ok(await page.evaluate(() => document.getElementById('outcome').getBoundingClientRect().top < 844));
   await axeCheck('390x844');
   const wide = await page.evaluate(() => document.documentElement.scrollWidth);
   assert.ok(wide <= 390, `the page is ${wide} px wide at 390`);

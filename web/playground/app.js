@@ -508,7 +508,7 @@
       setStatus('Done: ' + result + '.');
       // On a narrow screen the panels sit below the fields: bring the outcome into view.
       if (window.matchMedia('(max-width: 900px)').matches) {
-        panels.outcome.scrollIntoView({ block: 'start' });
+        panels.outcome.closest('section').scrollIntoView({ block: 'start' });
       }
     } catch (err) {
       clearPanels();
