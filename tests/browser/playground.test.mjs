@@ -3,11 +3,12 @@
 // errors, history, the page's origin, accessibility, and the route's absence without the preview.
 //
 //   node --test tests/browser/playground.test.mjs   (KESTRUNE_BINARY=<path to kestrune>)
-// PLAYGROUND_SCREENSHOT=<file.png> also writes the 1280x800 screenshot there.
+// PLAYGROUND_SCREENSHOT=<file.png> also writes the 1280x800 screenshot there (and the 390x844
+// one beside it, <file>-mobile.png). Needs redis-server and /usr/bin/chromium (CHROMIUM=<path>).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync, readFileSync, copyFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync, copyFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
@@ -56,7 +57,7 @@ async function startService(name, extra) {
   const port = await freePort();
   const dir = join(work, name);
   rmSync(dir, { recursive: true, force: true });
-  require('node:fs').mkdirSync(dir);
+  mkdirSync(dir);
   writeFileSync(
     join(dir, 'config.yaml'),
     'RunMode: release\n' +
@@ -124,7 +125,7 @@ function waitForOutput(child, name, text) {
 async function startRedis() {
   const port = await freePort();
   const dir = join(work, 'redis');
-  require('node:fs').mkdirSync(dir);
+  mkdirSync(dir);
   const child = spawn(
     'redis-server',
     ['--port', String(port), '--bind', '127.0.0.1', '--save', '', '--appendonly', 'no', '--dir', dir],
