@@ -150,12 +150,14 @@ Result<CleanFunc> Init(const logger::Context& ctx, const std::vector<Option>& op
 
     auto http_requests = std::make_shared<metrics::HttpRequests>(injector->Engine->Routes());
     http_server_clean_func = web::InitHTTPServer(
-        ctx, config::C().HTTP, [engine = injector->Engine, http_requests](auto& req, auto& res) {
+        ctx, config::C().HTTP,
+        [engine = injector->Engine, http_requests](auto& req, auto& res) {
             engine->ServeHTTP(req, res);
             web::OnAnswered(res, [http_requests, route = engine->RouteOf(req)](web::Response& r) {
                 http_requests->Count(route, r.status);
             });
-        });
+        },
+        [engine = injector->Engine](const web::Request& req) { return engine->ServesInline(req); });
 
     // Readiness turns DOWN before the listener stops accepting; the probes keep answering while
     // the job worker finishes its jobs, and stop before the clients they use are closed. The

@@ -6,6 +6,7 @@
 #include "app/dependency.h"
 #include "metrics/service.h"
 #include "webhook/handler.h"
+#include "webhook/profiles.h"
 #include "webhook/server.h"
 #include "webhook/webhook.h"
 #include "webhook/webhook_client.h"
@@ -111,6 +112,11 @@ Result<std::pair<std::shared_ptr<Injector>, CleanFunc>> BuildInjector() {
         return Fail(policy.error());
     }
     webhook::SetCallPolicy(std::move(*policy));
+    auto profiles = webhook::LoadProfiles(c.Webhook.Profiles);
+    if (!profiles) {
+        return Fail(profiles.error());
+    }
+    webhook::SetProfiles(std::move(*profiles));
 
     auto zeebe_client = InitZeebeClient();
     if (!zeebe_client) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,10 @@ private:
     struct IsVector : std::false_type {};
     template <class T>
     struct IsVector<std::vector<T>> : std::true_type {};
+    template <class T>
+    struct IsMap : std::false_type {};
+    template <class T>
+    struct IsMap<std::map<std::string, T>> : std::true_type {};
 
     template <class T>
     static constexpr std::string_view goIntName() {
@@ -83,6 +88,10 @@ private:
     void decodeList(const util::json::Value& value, const std::string& path, std::vector<U>& dst);
     template <class T>
     void decodeRecord(const util::json::Value& value, const std::string& path, T& dst);
+    template <class U>
+    void decodeMap(const util::json::Value& value,
+                   const std::string& path,
+                   std::map<std::string, U>& dst);
 
     std::vector<std::string> errors_;
 };
@@ -113,6 +122,8 @@ void Decoder::Decode(const util::json::Value& value, const std::string& path, T&
         dst = std::move(inner);
     } else if constexpr (IsVector<T>::value) {
         decodeList(value, path, dst);
+    } else if constexpr (IsMap<T>::value) {
+        decodeMap(value, path, dst);
     } else if constexpr (util::json::IsRecord<T>::value) {
         decodeRecord(value, path, dst);
     } else {
@@ -161,6 +172,21 @@ void Decoder::decodeRecord(const util::json::Value& value, const std::string& pa
             }
         },
         dst);
+}
+
+// Keys are kept as written (their case counts); each member decodes into a fresh element.
+template <class U>
+void Decoder::decodeMap(const util::json::Value& value,
+                        const std::string& path,
+                        std::map<std::string, U>& dst) {
+    if (!Object(value, path)) {
+        return;
+    }
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        U element{};
+        Decode(it.value(), Join(path, it.key()), element);
+        dst[it.key()] = std::move(element);
+    }
 }
 
 // Decodes a whole tree into a fresh record.

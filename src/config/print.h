@@ -14,12 +14,19 @@ namespace kestrune::config {
 // "******" for a set password, "" for an empty one.
 std::string MaskPassword(const std::string& password);
 
+// "***" for a set credential profile secret, "" for an empty one.
+std::string MaskSecret(const std::string& secret);
+
+// The profiles with their secrets masked (the ...File paths are shown).
+void MaskProfiles(Webhook& webhook);
+
 // Writes the indented JSON and a line break, or "[CONFIG] JSON marshal error: " and the error
 // text without a line break.
 void WriteIndented(const Result<std::string>& text, std::ostream& out);
 
 // When cfg.PrintConfig is set, writes cfg as JSON indented by one space per level, members in
-// declaration order, with the Redis password and the Zeebe client secret masked.
+// declaration order, with the Redis password, the Zeebe client secret and the secrets of the
+// webhook profiles masked.
 template <class T>
 void PrintJSON(const T& cfg, std::ostream& out) {
     if (!cfg.PrintConfig) {
@@ -31,6 +38,9 @@ void PrintJSON(const T& cfg, std::ostream& out) {
     }
     if constexpr (requires { shown.Zeebe.ClientSecret; }) {
         shown.Zeebe.ClientSecret = MaskPassword(shown.Zeebe.ClientSecret);
+    }
+    if constexpr (requires { shown.Webhook.Profiles; }) {
+        MaskProfiles(shown.Webhook);
     }
     WriteIndented(util::json::MarshalIndent(util::json::Encode(shown), "", " "), out);
 }

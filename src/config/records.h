@@ -5,6 +5,7 @@
 // default; consumers apply their own.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -310,10 +311,42 @@ struct Config {
 };
 
 // Outbound webhook calls (jobs and the test endpoint).
+// How a credential profile authenticates. Each secret has a ...File sibling naming a file that
+// holds it (read at start-up, one trailing line break dropped).
+struct WebhookAuth {
+    std::string Type;  // basic | bearer | apikey | oauth2
+    std::string Username;
+    std::string Password;
+    std::string PasswordFile;
+    std::string Token;
+    std::string TokenFile;
+    std::string Name;  // the API key's header or query parameter
+    std::string In;    // header | query
+    std::string Value;
+    std::string ValueFile;
+    std::string TokenURL;
+    std::string ClientId;
+    std::string ClientSecret;
+    std::string ClientSecretFile;
+    std::string Scope;
+    std::string Audience;
+    std::string ClientAuth;  // body (empty) | basic
+};
+
+// Named credentials a description refers to with its profile member; only ever sent to Hosts.
+struct WebhookProfile {
+    StringList Hosts;  // "host", "host:port", "*.domain", "*.domain:port"
+    WebhookAuth Auth;
+    std::string ClientCertificate;  // PEM, for mutual TLS
+    std::string ClientKey;
+    std::string CaCertificate;  // PEM; replaces the system's trust for these hosts
+};
+
 struct Webhook {
     int64_t MaxAnswerLength = 0;  // bytes after decompression; 0: 32 MiB
     StringList DenyNetworks;      // CIDR ranges the calls may not connect to
     StringList AllowNetworks;     // CIDR ranges they may; see the README for how the two combine
+    std::map<std::string, WebhookProfile> Profiles;
 };
 
 }  // namespace kestrune::config
@@ -717,6 +750,45 @@ struct Fields<config::Webhook> {
         v("MaxAnswerLength", r.MaxAnswerLength);
         v("DenyNetworks", r.DenyNetworks);
         v("AllowNetworks", r.AllowNetworks);
+        v("Profiles", r.Profiles, kOmitEmpty);
+    }
+};
+
+template <>
+struct Fields<config::WebhookAuth> {
+    static constexpr std::string_view kName = "WebhookAuth";
+    template <class V, class R>
+    static void Visit(V&& v, R& r) {
+        v("Type", r.Type);
+        v("Username", r.Username);
+        v("Password", r.Password);
+        v("PasswordFile", r.PasswordFile);
+        v("Token", r.Token);
+        v("TokenFile", r.TokenFile);
+        v("Name", r.Name);
+        v("In", r.In);
+        v("Value", r.Value);
+        v("ValueFile", r.ValueFile);
+        v("TokenURL", r.TokenURL);
+        v("ClientId", r.ClientId);
+        v("ClientSecret", r.ClientSecret);
+        v("ClientSecretFile", r.ClientSecretFile);
+        v("Scope", r.Scope);
+        v("Audience", r.Audience);
+        v("ClientAuth", r.ClientAuth);
+    }
+};
+
+template <>
+struct Fields<config::WebhookProfile> {
+    static constexpr std::string_view kName = "WebhookProfile";
+    template <class V, class R>
+    static void Visit(V&& v, R& r) {
+        v("Hosts", r.Hosts);
+        v("Auth", r.Auth);
+        v("ClientCertificate", r.ClientCertificate);
+        v("ClientKey", r.ClientKey);
+        v("CaCertificate", r.CaCertificate);
     }
 };
 

@@ -483,6 +483,10 @@ void templatesStep(const std::shared_ptr<JobEnd>& end,
 
 }  // namespace
 
+logger::Context JobLogContext(const logger::Context& ctx, const zeebe::Job& job) {
+    return logger::NewFieldsContext(ctx, zeebe::JobLogFields(job));
+}
+
 void FlowAsync(const logger::Context& ctx,
                const std::shared_ptr<zeebe::JobClient>& client,
                const std::shared_ptr<const zeebe::Job>& job,
@@ -492,8 +496,8 @@ void FlowAsync(const logger::Context& ctx,
                std::function<void()> finished,
                const OutcomeSettings& settings,
                std::shared_ptr<const std::atomic<bool>> stopping) {
-    auto end = std::make_shared<JobEnd>(ctx, client, job, settings, std::move(finished),
-                                        std::move(stopping));
+    auto end = std::make_shared<JobEnd>(JobLogContext(ctx, *job), client, job, settings,
+                                        std::move(finished), std::move(stopping));
     post(runners.cpu, end,
          [end, api_client = std::move(api_client), runners, handler = std::move(handler)] {
              end->At(Step::kDecode);

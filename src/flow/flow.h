@@ -137,11 +137,16 @@ private:
     std::atomic<Step> step_{Step::kDecode};
 };
 
+// ctx with the job's log fields (zeebe::JobLogFields): every line written through it names the
+// job, whichever thread writes it.
+logger::Context JobLogContext(const logger::Context& ctx, const zeebe::Job& job);
+
 // The frame without waiting: decodes the job on a CPU thread, fills in its templates there (or
 // on the lookup pool when they read the platform or Redis), then hands it to handler; whatever
 // thread handler's done runs on builds the outcome and sends it without blocking. finished runs
 // once, after the gateway answered the job's last command (or it could not be sent), whatever
-// happened on the way.
+// happened on the way. The frame's lines carry the job's log fields (JobLogContext); a handler
+// that logs gets them from JobLogContext too.
 void FlowAsync(const logger::Context& ctx,
                const std::shared_ptr<zeebe::JobClient>& client,
                const std::shared_ptr<const zeebe::Job>& job,

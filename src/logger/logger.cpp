@@ -254,6 +254,18 @@ std::optional<kestrune::Error> FromStackContext(const Context& ctx) {
     return ctx.slots_ ? ctx.slots_->stack : std::nullopt;
 }
 
+Context NewFieldsContext(const Context& ctx, const Fields& fields) {
+    return ctx.with([&](Context::Slots& s) {
+        for (const auto& [key, value] : fields) {
+            s.fields.insert_or_assign(key, value);
+        }
+    });
+}
+
+Fields FromFieldsContext(const Context& ctx) {
+    return ctx.slots_ ? ctx.slots_->fields : Fields();
+}
+
 Entry Entry::WithField(std::string key, util::json::Value value) const {
     Entry entry = *this;
     entry.fields_.insert_or_assign(std::move(key), std::move(value));
@@ -303,6 +315,9 @@ Entry WithContext(const Context& ctx) {
     }
     if (auto stack = FromStackContext(ctx)) {
         fields.emplace("stack", util::RedactText(stack->Detailed()));
+    }
+    for (auto& [key, value] : FromFieldsContext(ctx)) {
+        fields.emplace(key, std::move(value));
     }
     return {ctx, std::move(fields)};
 }

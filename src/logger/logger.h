@@ -56,9 +56,13 @@ void SetOutput(std::shared_ptr<Writer> writer);
 // The time source of the "time" field; an empty function restores the system clock.
 void SetClock(ClockFunc clock);
 
-// Log data that a request or job carries along: trace id, user id, tag and an error whose detail
-// becomes the "stack" field. An immutable value, cheap to copy; Context{} is the background
-// context. The New...Context functions return a child that differs in one slot.
+// Field values keep their JSON kind, so numbers stay numbers in JSON lines.
+using Fields = std::map<std::string, util::json::Value>;
+
+// Log data that a request or job carries along: trace id, user id, tag, an error whose detail
+// becomes the "stack" field, and further fields (a job's keys). An immutable value, cheap to copy;
+// Context{} is the background context. The New...Context functions return a child that differs in
+// one slot.
 class Context {
 public:
     Context() = default;
@@ -69,6 +73,7 @@ private:
         std::string user_id;
         std::string tag;
         std::optional<kestrune::Error> stack;
+        Fields fields;
     };
 
     template <class F>
@@ -84,6 +89,8 @@ private:
     friend std::string FromTagContext(const Context& ctx);
     friend Context NewStackContext(const Context& ctx, kestrune::Error err);
     friend std::optional<kestrune::Error> FromStackContext(const Context& ctx);
+    friend Context NewFieldsContext(const Context& ctx, const Fields& fields);
+    friend Fields FromFieldsContext(const Context& ctx);
 };
 
 Context NewTraceIDContext(const Context& ctx, std::string trace_id);
@@ -95,9 +102,11 @@ Context NewTagContext(const Context& ctx, std::string tag);
 std::string FromTagContext(const Context& ctx);
 Context NewStackContext(const Context& ctx, kestrune::Error err);
 std::optional<kestrune::Error> FromStackContext(const Context& ctx);
-
-// Field values keep their JSON kind, so numbers stay numbers in JSON lines.
-using Fields = std::map<std::string, util::json::Value>;
+// The child carries the parent's fields and these (a name given again takes the new value).
+// They travel with the context across threads, so every line of a job that hops pools carries
+// the job's keys.
+Context NewFieldsContext(const Context& ctx, const Fields& fields);
+Fields FromFieldsContext(const Context& ctx);
 
 namespace detail {
 
@@ -191,8 +200,9 @@ private:
     Fields fields_;
 };
 
-// An entry with "version" (always) and "trace_id", "user_id", "tag" (each when non-empty) and
-// "stack" (the stored error in full detail) taken from the context.
+// An entry with "version" (always) and "trace_id", "user_id", "tag" (each when non-empty),
+// "stack" (the stored error in full detail) and the context's further fields (none of which
+// replaces the named ones) taken from the context.
 Entry WithContext(const Context& ctx = {});
 
 // Plain lines without context fields.

@@ -113,7 +113,11 @@ struct Metrics {
                                    {"route", "code"})),
           jobs_errored(r.AddCounter("kestrune_jobs_errored_total",
                                     "Jobs ended with a BPMN error (ThrowError) at the gateway.")
-                           .WithLabels({})) {}
+                           .WithLabels({})),
+          webhook_tokens(r.AddCounter("kestrune_webhook_token_requests_total",
+                                      "Token requests of the webhook credential profiles by "
+                                      "profile and result.",
+                                      {"profile", "result"})) {}
 
     GaugeFamily& build_info;
     Counter& jobs_activated;
@@ -136,6 +140,7 @@ struct Metrics {
     Counter& redis_errors;
     CounterFamily& http_family;
     Counter& jobs_errored;
+    CounterFamily& webhook_tokens;
 };
 
 // Never destroyed: threads may still count while the process ends.
@@ -257,6 +262,10 @@ ScriptResult ScriptResultOf(bool ok, std::string_view error_text) {
 
 void PlatformRequest(int status) {
     m().platform.At(statusClassIndex(status)).Inc();
+}
+
+void WebhookTokenRequest(std::string_view profile, bool ok) {
+    m().webhook_tokens.WithLabels({std::string(profile), ok ? "ok" : "error"}).Inc();
 }
 
 void RedisError() {

@@ -88,6 +88,8 @@ void WatchQueueRejections(std::function<QueueRejections()> read);
 // One call to the platform's REST services; status 0 when no answer came.
 void PlatformRequest(int status);
 void RedisError();
+// One token request of a webhook credential profile, by its outcome.
+void WebhookTokenRequest(std::string_view profile, bool ok);
 
 // "2xx" … "5xx" for 200…599, "error" for anything else (no answer).
 std::string_view StatusClass(int status);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,8 @@ constexpr std::string_view kMsgInit = "curl: cannot create a handle";
 constexpr std::string_view kMsgTooLarge = "answer body exceeds the limit of {} bytes";
 constexpr std::string_view kMsgRefusedAddress =
     "dial tcp {}: address {} refused by the egress policy";
+constexpr std::string_view kMsgRedirectRefused =
+    "redirect to {} refused: host outside the allowed hosts";
 constexpr long kMaxRedirects = 10;
 
 // RFC 7230 token characters: what a header name or a method may consist of.
@@ -124,7 +127,9 @@ struct Transfer {
     curl_off_t plain_length = -1;
     bool encoded = false;
     bool too_large = false;
-    std::string refused;  // the address the egress policy refused last, "ip:port"
+    std::string refused;           // the address the egress policy refused last, "ip:port"
+    int answer_status = 0;         // of the answer whose headers are arriving
+    std::string redirect_refused;  // the redirect target request.redirect_allowed refused
 };
 
 void TransferFree::operator()(Transfer* t) const {
@@ -154,6 +159,41 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// Resolves location against the current URL as curl will and asks the request's judge; the
+// refused target is kept (without its query) for the error.
+bool redirectAllowed(Transfer& t, std::string_view location) {
+    char* current = nullptr;
+    if (curl_easy_getinfo(t.handle.get(), CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK ||
+        current == nullptr) {
+        t.redirect_refused = std::string(location);
+        return false;
+    }
+    std::unique_ptr<CURLU, void (*)(CURLU*)> resolved(curl_url(), curl_url_cleanup);
+    char* full = nullptr;
+    const std::string where(location);
+    bool ok = resolved && curl_url_set(resolved.get(), CURLUPART_URL, current, 0) == CURLUE_OK &&
+              curl_url_set(resolved.get(), CURLUPART_URL, where.c_str(), 0) == CURLUE_OK &&
+              curl_url_get(resolved.get(), CURLUPART_URL, &full, 0) == CURLUE_OK;
+    std::string text = full != nullptr ? std::string(full) : where;
+    curl_free(full);
+    std::optional<url::URL> target;
+    if (ok) {
+        if (auto parsed = url::Parse(text)) {
+            target = std::move(*parsed);
+        }
+    }
+    if (target && t.request.redirect_allowed(*target)) {
+        return true;
+    }
+    if (target) {
+        target->raw_query.clear();
+        target->force_query = false;
+        text = redacted(*target);
+    }
+    t.redirect_refused = text;
+    return false;
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
@@ -166,6 +206,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         ex->headers_done = false;
         ex->plain_length = -1;
         ex->encoded = false;
+        auto space = line.find(' ');
+        ex->answer_status = 0;
+        for (std::size_t i = space == std::string_view::npos ? line.size() : space + 1;
+             i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+            ex->answer_status = ex->answer_status * 10 + (line[i] - '0');
+        }
         return size * count;
     }
     if (line.empty()) {
@@ -184,6 +230,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         value.remove_suffix(1);
     }
     std::string_view name = line.substr(0, colon);
+    if (ex->request.redirect_allowed && ex->answer_status >= 300 && ex->answer_status <= 399 &&
+        EqualFold(name, "Location") && !redirectAllowed(*ex, value)) {
+        return 0;  // stops the transfer before the next hop is dialled: CURLE_WRITE_ERROR
+    }
     if (EqualFold(name, "Content-Length")) {
         curl_off_t length = 0;
         bool digits = !value.empty() && value.size() < 19;
@@ -251,6 +301,9 @@ std::string reason(CURLcode code, const Transfer& t) {
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
     if (t.too_large) {
         return fmt::format(fmt::runtime(kMsgTooLarge), t.request.max_body);
+    }
+    if (!t.redirect_refused.empty()) {
+        return fmt::format(fmt::runtime(kMsgRedirectRefused), QuotedText(t.redirect_refused));
     }
     if (!t.refused.empty() && code == CURLE_COULDNT_CONNECT) {
         auto colon = t.refused.rfind(':');
@@ -447,6 +500,18 @@ Result<TransferPtr> Prepare(Request request) {
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!req.client_certificate.empty()) {
+        curl_easy_setopt(h, CURLOPT_SSLCERT, req.client_certificate.c_str());
+        curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    }
+    if (!req.client_key.empty()) {
+        curl_easy_setopt(h, CURLOPT_SSLKEY, req.client_key.c_str());
+        curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+    if (!req.ca_certificate.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_certificate.c_str());
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
     // Nothing outlives the request in a shared multi handle: no kept connection, no cached
     // address, no TLS session. Every hop opens its own connection, so the egress check below
     // sees each of them.

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,13 @@ struct Request {
     // one fails the call with "dial tcp <addr>: address <ip> refused by the egress policy".
     // Null: any address.
     std::shared_ptr<const net::EgressPolicy> egress;
+    // Mutual TLS and trust (PEM file paths); empty: none / the system's trust store.
+    std::string client_certificate;
+    std::string client_key;
+    std::string ca_certificate;
+    // Judges every redirect's target before it is followed; a refused one fails the call with
+    // "redirect to <url> refused: host outside the allowed hosts". Null: any target.
+    std::function<bool(const url::URL& target)> redirect_allowed;
 };
 
 struct Response {

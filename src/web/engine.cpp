@@ -376,6 +376,11 @@ void Engine::GET(std::string path, HandlerFunc handler) {
     get_routes_.insert_or_assign(std::move(path), std::move(handler));
 }
 
+void Engine::POSTNonBlocking(std::string path, HandlerFunc handler) {
+    non_blocking_.insert(path);
+    POST(std::move(path), std::move(handler));
+}
+
 void Engine::ServeHTTP(Request& req, Response& res) const {
     std::vector<const HandlerFunc*> chain;
     chain.reserve(middleware_.size() + 1);
@@ -433,6 +438,17 @@ std::string Engine::RouteOf(Request& req) const {
     Response scratch;
     Context probe(req, scratch, {});
     return routes->find(probe.Path()) != routes->end() ? probe.Path() : std::string();
+}
+
+bool Engine::ServesInline(const Request& req) const {
+    // Decoding a large or compressed body is work an I/O thread must not do.
+    constexpr size_t kInlineBody = 64 * 1024;
+    if (req.method != "POST" || req.body.size() > kInlineBody ||
+        req.headers.Has("Content-Encoding")) {
+        return false;
+    }
+    const std::string_view target = req.target;
+    return non_blocking_.find(target.substr(0, target.find('?'))) != non_blocking_.end();
 }
 
 std::vector<std::string> Engine::Routes() const {

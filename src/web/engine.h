@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -227,6 +228,8 @@ public:
     void POST(std::string path, HandlerFunc handler);
     // A GET route matches its path exactly (no trailing-slash redirect).
     void GET(std::string path, HandlerFunc handler);
+    // A route whose handler never waits: it answers at once or defers its answer.
+    void POSTNonBlocking(std::string path, HandlerFunc handler);
     void NoRoute(HandlerFunc handler) { no_route_ = std::move(handler); }
     void NoMethod(HandlerFunc handler) { no_method_ = std::move(handler); }
 
@@ -241,6 +244,9 @@ public:
 
     // The route pattern the request goes to; empty for none (not found, other method, redirect).
     std::string RouteOf(Request& req) const;
+    // True for a small, plain request to a route whose handler never waits: it can be served
+    // on an I/O thread without holding other connections up.
+    bool ServesInline(const Request& req) const;
     // Every route pattern, for bounded metric labels.
     std::vector<std::string> Routes() const;
 
@@ -249,6 +255,7 @@ private:
     std::vector<HandlerFunc> middleware_;
     std::map<std::string, HandlerFunc, std::less<>> post_routes_;
     std::map<std::string, HandlerFunc, std::less<>> get_routes_;
+    std::set<std::string, std::less<>> non_blocking_;  // of post_routes_
     HandlerFunc no_route_;
     HandlerFunc no_method_;
     int64_t body_keep_limit_;

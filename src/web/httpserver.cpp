@@ -813,27 +813,10 @@ private:
         keep_alive_ = parser_->keep_alive();
         parser_.reset();
         phase_ = Phase::kHandler;
-        // Runs on a handler thread: it touches req_ and res_ only, which no I/O of this
-        // connection uses until the answer is posted back.
-        std::function<void()> task = [self = shared_from_this(), this] {
-            // On the heap: a deferred answer is filled in after the handler returned.
-            auto res = std::make_shared<Response>();
-            try {
-                st_.handler(req_, *res);
-            } catch (...) {
-                res->later.reset();
-                *res = Response{};
-                res->status = 500;
-            }
-            std::shared_ptr<Deferred> later = std::move(res->later);
-            st_.pool.Release();
-            if (later) {
-                // The handler thread is free; the answer is written when it is given.
-                AnswerLater(std::move(later), [self, this, res] { answer(*res); });
-                return;
-            }
-            answer(*res);
-        };
+        if (st_.opts.runs_inline && st_.opts.runs_inline(req_)) {
+            return handle(false);
+        }
+        std::function<void()> task = [self = shared_from_this(), this] { handle(true); };
         if (!st_.pool.TrySubmit(task)) {
             Response busy;
             busy.status = 503;
@@ -843,6 +826,30 @@ private:
             buildResponse(busy);
             writeResponse();
         }
+    }
+
+    // Runs the handler, on a handler thread (pooled) or on the I/O thread: it touches req_ and
+    // res_ only, which no I/O of this connection uses until the answer is posted back.
+    void handle(bool pooled) {
+        // On the heap: a deferred answer is filled in after the handler returned.
+        auto res = std::make_shared<Response>();
+        try {
+            st_.handler(req_, *res);
+        } catch (...) {
+            res->later.reset();
+            *res = Response{};
+            res->status = 500;
+        }
+        std::shared_ptr<Deferred> later = std::move(res->later);
+        if (pooled) {
+            st_.pool.Release();
+        }
+        if (later) {
+            // The handler's thread is free; the answer is written when it is given.
+            AnswerLater(std::move(later), [self = shared_from_this(), this, res] { answer(*res); });
+            return;
+        }
+        answer(*res);
     }
 
     // Hands a finished answer to the connection's strand (from any thread).
@@ -1367,9 +1374,13 @@ Result<uint64_t> RaiseOpenFileLimit() {
     return static_cast<uint64_t>(limit.rlim_cur);
 }
 
-CleanFunc InitHTTPServer(const logger::Context& ctx, const config::HTTP& cfg, ServeFunc handler) {
+CleanFunc InitHTTPServer(const logger::Context& ctx,
+                         const config::HTTP& cfg,
+                         ServeFunc handler,
+                         std::function<bool(const Request&)> runs_inline) {
     Server::Options opts = ServerOptions(cfg);
     opts.log_ctx = ctx;
+    opts.runs_inline = std::move(runs_inline);
     auto server = std::make_shared<Server>(std::move(opts), std::move(handler));
     const std::string address = fmt::format("{}:{}", cfg.Host, cfg.Port);
     auto listening = std::make_shared<std::thread>([server, ctx, address] {

@@ -56,6 +56,9 @@ public:
         size_t handler_threads = 64;  // started when needed, kept afterwards
         // Requests waiting for a handler thread; beyond it they get 503 with Retry-After: 1.
         size_t handler_queue = 1024;
+        // Requests it accepts are served on the I/O thread instead of a handler thread: for
+        // handlers that never wait (they answer at once or defer the answer).
+        std::function<bool(const Request&)> runs_inline;
         logger::Context log_ctx;  // for the server's own warnings
     };
 
@@ -119,6 +122,10 @@ Result<uint64_t> RaiseOpenFileLimit();
 // Starts the server on its own thread and returns the stop function. Logs
 // "HTTP server is running at <host>:<port>." first; a failure to listen ends the process with
 // status 1. The stop function waits up to ShutdownTimeout seconds for active requests.
-CleanFunc InitHTTPServer(const logger::Context& ctx, const config::HTTP& cfg, ServeFunc handler);
+// Requests runs_inline accepts are served on the I/O thread (see Server::Options).
+CleanFunc InitHTTPServer(const logger::Context& ctx,
+                         const config::HTTP& cfg,
+                         ServeFunc handler,
+                         std::function<bool(const Request&)> runs_inline = {});
 
 }  // namespace kestrune::web

@@ -13,6 +13,8 @@
 #include "util/plain_text.h"
 #include "util/redact.h"
 #include "util/text.h"
+#include "webhook/designer_warnings.h"
+#include "webhook/profiles.h"
 
 namespace kestrune::webhook {
 namespace {
@@ -105,11 +107,112 @@ flow::ThrownError thrownFor(const ErrorRule& rule, const Response& answer) {
 
 flow::Reply finish(const Described& described,
                    Result<Response> answer,
-                   CallRecord* record = nullptr) {
-    auto reply = answerResult(described.cfg, described.rules, std::move(answer), record);
+                   CallRecord* record = nullptr,
+                   const logger::Context& log = {}) {
+    auto reply = answerResult(described.cfg, described.rules, std::move(answer), record, log);
     reply.retry_back_off = described.retry_back_off;
     reply.result_only = described.cfg.ResultOnly;
     return reply;
+}
+
+// Sends request for the profile: its token on the request, one renewal and one more attempt
+// when the target refuses the token with 401. may_retry is false for that second attempt.
+void sendWithToken(const std::shared_ptr<net::http::Loop>& loop,
+                   std::shared_ptr<const Profile> profile,
+                   std::shared_ptr<const net::http::Request> request,
+                   bool may_retry,
+                   net::http::DoneFunc done) {
+    // The callbacks are held by the loop: a weak reference keeps them from holding it.
+    std::weak_ptr<net::http::Loop> weak = loop;
+    auto tokens = profile->tokens;
+    tokens->Get(loop, [weak, profile, request, may_retry,
+                       done = std::move(done)](Result<std::string> token) mutable {
+        if (!token) {
+            done(Fail(token.error()));
+            return;
+        }
+        auto held = weak.lock();
+        if (!held) {
+            return;
+        }
+        net::http::Request attempt = *request;
+        SetToken(attempt, *token);
+        held->Submit(std::move(attempt), [weak, profile, request, may_retry, used = *token,
+                                          done](Result<net::http::Response> answer) mutable {
+            constexpr int kUnauthorized = 401;
+            if (answer && answer->status == kUnauthorized && may_retry &&
+                profile->tokens->Refused(used)) {
+                if (auto again = weak.lock()) {
+                    sendWithToken(again, profile, request, false, std::move(done));
+                }
+                return;
+            }
+            done(std::move(answer));
+        });
+    });
+}
+
+// Submits request, with the profile's credentials when there is one; transport errors are
+// scrubbed of its secrets (an API key in the query shows in the URL they quote).
+void send(const std::shared_ptr<net::http::Loop>& loop,
+          std::shared_ptr<const Profile> profile,
+          net::http::Request request,
+          net::http::DoneFunc done) {
+    if (!profile) {
+        loop->Submit(std::move(request), std::move(done));
+        return;
+    }
+    net::http::DoneFunc scrubbed = [profile,
+                                    done = std::move(done)](Result<net::http::Response> answer) {
+        if (!answer) {
+            done(Fail(Scrub(*profile, answer.error().Text())));
+            return;
+        }
+        done(std::move(answer));
+    };
+    if (!profile->tokens) {
+        loop->Submit(std::move(request), std::move(scrubbed));
+        return;
+    }
+    sendWithToken(loop, profile, std::make_shared<const net::http::Request>(std::move(request)),
+                  true, std::move(scrubbed));
+}
+
+// The loop as a call sees it: Submit applies the call's profile, if any.
+struct ProfileLoop {
+    std::shared_ptr<net::http::Loop> loop;
+    std::shared_ptr<const Profile> profile;
+
+    void Submit(net::http::Request request, net::http::DoneFunc done) const {
+        send(loop, profile, std::move(request), std::move(done));
+    }
+};
+
+// Suggestions are looked for among at most this many names per answer and list: a designer's
+// slip is found in an answer of usual size, and a huge one costs no more than this.
+constexpr std::size_t kMaxSuggestionWork = 100000;
+
+// The paramList names the flattened answer lacks, for the designer preview.
+std::vector<std::pair<std::string, std::string>> missingParams(const WebhookConfig& cfg,
+                                                               const FlatTable& flat) {
+    std::vector<std::pair<std::string, std::string>> missing;
+    if (!cfg.ParamList) {
+        return missing;
+    }
+    std::vector<std::string_view> names;
+    if (flat.size() * cfg.ParamList->size() <= kMaxSuggestionWork) {
+        names.reserve(flat.size());
+        for (const auto& [name, value] : flat) {
+            names.push_back(name);
+        }
+    }
+    std::set<std::string_view> seen;
+    for (const auto& param : *cfg.ParamList) {
+        if (flat.count(param.ParamName) == 0 && seen.insert(param.ParamName).second) {
+            missing.emplace_back(param.ParamName, ClosestName(param.ParamName, names));
+        }
+    }
+    return missing;
 }
 
 std::mutex route_runner_mutex;  // guards route_runner
@@ -137,7 +240,8 @@ CallRunner RouteRunner() {
 flow::Reply answerResult(const WebhookConfig& cfg,
                          const std::vector<ErrorRule>& rules,
                          Result<Response> answer,
-                         CallRecord* record) {
+                         CallRecord* record,
+                         const logger::Context& log) {
     if (!answer) {
         return sendFailed(answer.error());
     }
@@ -170,7 +274,11 @@ flow::Reply answerResult(const WebhookConfig& cfg,
     // The plain text of a large answer is costly: build it only when it is written.
     const bool debug = logger::IsLevelEnabled(logger::Level::kDebug);
     if (debug) {
-        logger::Debugf(kMsgAnswerData, util::PlainText(util::RedactJson(util::json::Value(flat))));
+        logger::WithContext(log).Debugf(kMsgAnswerData,
+                                        util::PlainText(util::RedactJson(util::json::Value(flat))));
+    }
+    if (record != nullptr) {
+        record->missing_params = missingParams(cfg, flat);
     }
     if (cfg.ParamList) {
         std::set<std::string> taken;
@@ -185,7 +293,8 @@ flow::Reply answerResult(const WebhookConfig& cfg,
         }
     }
     if (debug) {
-        logger::Debugf(kMsgPassedOn, util::PlainText(util::RedactJson(util::json::Value(result))));
+        logger::WithContext(log).Debugf(
+            kMsgPassedOn, util::PlainText(util::RedactJson(util::json::Value(result))));
     }
     return Result<JsonObject>(std::move(result));
 }
@@ -208,9 +317,20 @@ void handleWebhookAsync(const std::string& /*project_id*/,
         done(finish(*described, Fail(request.error())));
         return;
     }
+    std::shared_ptr<const Profile> profile;
+    if (options.use_profile && !described->cfg.Profile.empty() && request->parsed_url) {
+        auto found = ProfileFor(described->cfg.Profile, *request->parsed_url);
+        if (!found) {
+            reply.result = Fail(flow::WithReason(found.error(), metrics::FailReason::kConfig));
+            done(std::move(reply));
+            return;
+        }
+        profile = std::move(*found);
+        ApplyProfile(*profile, *request);
+    }
     auto record = options.record;
     if (record) {
-        record->request = *request;
+        record->request = profile ? Redacted(*profile, *request) : *request;
         if (!record->send) {
             reply.result = Fail(std::string(kErrNotSent));
             done(std::move(reply));
@@ -224,9 +344,11 @@ void handleWebhookAsync(const std::string& /*project_id*/,
     auto at = options.at ? options.at : flow::StepFunc(flow::AtStep);
     at(flow::Step::kCallStart);
     auto kept = std::make_shared<Described>(std::move(*described));
-    runner.loop->Submit(
-        std::move(*request), [kept, record, at, timer = metrics::Timer(), pool = runner.pool,
-                              done = std::move(done)](Result<net::http::Response> answer) {
+    const auto profiled = std::make_shared<const ProfileLoop>(runner.loop, std::move(profile));
+    profiled->Submit(
+        std::move(*request),
+        [kept, record, at, log = std::move(options.log), timer = metrics::Timer(),
+         pool = runner.pool, done = std::move(done)](Result<net::http::Response> answer) {
             metrics::WebhookRequest(record ? metrics::Origin::kPreview : metrics::Origin::kJob,
                                     answer ? answer->status : 0, timer.Seconds());
             if (record) {
@@ -236,7 +358,7 @@ void handleWebhookAsync(const std::string& /*project_id*/,
             // The answer is parsed and flattened on a CPU thread, never on the loop's. A refused
             // task drops done, and with it the job's end, which fails the job.
             auto shared = std::make_shared<Result<net::http::Response>>(std::move(answer));
-            pool->Post([kept, shared, record, at, done]() mutable {
+            pool->Post([kept, shared, record, at, log, done]() mutable {
                 at(flow::Step::kAnswer);
                 auto taken = std::move(shared);
                 if (!*taken) {
@@ -253,7 +375,7 @@ void handleWebhookAsync(const std::string& /*project_id*/,
                 }
                 auto response = ResponseOf(std::move(*taken));
                 taken.reset();
-                done(finish(*kept, std::move(response), record.get()));
+                done(finish(*kept, std::move(response), record.get(), log));
             });
         });
 }

@@ -11,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "exec/work_pool.h"
 #include "flow/flow.h"
+#include "logger/logger.h"
 #include "net/http_client.h"
 #include "net/http_loop.h"
 #include "util/json.h"
@@ -44,17 +46,22 @@ struct CallRecord {
     // Out: the answer's parameters as the test endpoint lists them (set when the answer's body
     // is JSON).
     std::optional<std::vector<ParamTuple>> params;
+    // Out: the paramList names the flattened answer lacks, each with the closest name it has
+    // (empty when none is close); set when the answer was flattened.
+    std::optional<std::vector<std::pair<std::string, std::string>>> missing_params;
 };
 
 // handleWebhookAsync's error when record->send is false and the request was built.
 inline constexpr std::string_view kErrNotSent = "request not sent";
 
 // The reply from a call's outcome, with handleWebhookAsync's texts; rules is the description's
-// checked errorMapping; a record gets the answer's parameters.
+// checked errorMapping; a record gets the answer's parameters; log is the context its lines
+// carry (a job's: flow::JobLogContext).
 flow::Reply answerResult(const WebhookConfig& cfg,
                          const std::vector<ErrorRule>& rules,
                          Result<Response> answer,
-                         CallRecord* record = nullptr);
+                         CallRecord* record = nullptr,
+                         const logger::Context& log = {});
 
 // Where asynchronous calls run: the event loop sends them, the pool does the CPU work.
 struct CallRunner {
@@ -75,6 +82,11 @@ struct CallOptions {
     std::shared_ptr<CallRecord> record;
     // Marks the steps the call reaches (call start, answer); null: flow::AtStep.
     flow::StepFunc at;
+    // Whether the description's profile is applied (jobs and the preview); without it the
+    // member is ignored.
+    bool use_profile = false;
+    // The context of the call's log lines; a job's carries its keys (flow::JobLogContext).
+    logger::Context log;
 };
 
 // The reply for one job: the result table, "statusCode" and one member per declared parameter

@@ -42,6 +42,9 @@ struct WebhookConfig {
     util::json::Value RetryBackOff;  // milliseconds or an ISO-8601 duration; null: the service's
     std::optional<bool> ResultOnly;  // absent: the service's
     bool IdempotencyKey = false;     // send Idempotency-Key: <job key>
+    // A credential profile of the configuration to call with; empty: none. Jobs and the
+    // preview apply it, the test endpoint does not.
+    std::string Profile;
 };
 
 // The plain text of a decoded JSON value: <nil>, true, text without quotes, 1.234567e+06,
@@ -93,6 +96,7 @@ struct Fields<webhook::WebhookConfig> {
         v("retryBackOff", r.RetryBackOff, kOmitEmpty);
         v("resultOnly", r.ResultOnly, kOmitEmpty);
         v("idempotencyKey", r.IdempotencyKey, kOmitEmpty);
+        v("profile", r.Profile, kOmitEmpty);
     }
 };
 

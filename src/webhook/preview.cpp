@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "util/json.h"
 #include "util/plain_text.h"
 #include "util/redact.h"
+#include "webhook/designer_warnings.h"
 #include "webhook/handler.h"
 #include "webhook/server.h"
 
@@ -35,6 +37,7 @@ struct PreviewRequest {
     std::string ElementId;        // empty: kDefaultElementId
     std::optional<bool> Send;     // absent: true
     std::optional<std::map<std::string, std::string>> Headers;  // other custom headers
+    bool Warnings = true;  // the answer lists the description's slips; false leaves them out
 };
 
 }  // namespace
@@ -52,6 +55,7 @@ struct Fields<webhook::PreviewRequest> {
         v("elementId", r.ElementId);
         v("send", r.Send);
         v("headers", r.Headers);
+        v("warnings", r.Warnings);
     }
 };
 
@@ -67,6 +71,22 @@ using Clock = std::chrono::steady_clock;
 double millis(Clock::duration d) {
     const double ms = std::chrono::duration<double, std::milli>(d).count();
     return std::round(ms * 1000.0) / 1000.0;
+}
+
+// A key no other preview of this process shares, and unlikely to be any other process's or a
+// job's: a random 63-bit start, counted up. A target that honours Idempotency-Key then takes
+// every preview as a new call.
+int64_t nextPreviewKey() {
+    static const uint64_t kStart = [] {
+        std::random_device source;
+        const auto high = static_cast<uint64_t>(source());
+        return (high << 32) ^ static_cast<uint64_t>(source());
+    }();
+    static std::atomic<uint64_t> count{0};
+    constexpr uint64_t kMask = (uint64_t{1} << 63) - 1;
+    const auto key = static_cast<int64_t>((kStart + count.fetch_add(1)) & kMask);
+    // Never 0, which names no job.
+    return key != 0 ? key : static_cast<int64_t>((kStart + count.fetch_add(1)) & kMask);
 }
 
 // The activated job the posted body stands for.
@@ -90,7 +110,7 @@ Result<zeebe::Job> jobOf(const PreviewRequest& req) {
         return Fail(variables.error());
     }
     zeebe::Job job;
-    job.set_key(0);
+    job.set_key(nextPreviewKey());
     job.set_bpmnprocessid(std::string(kProcessId));
     job.set_elementid(req.ElementId.empty() ? std::string(kDefaultElementId) : req.ElementId);
     job.set_customheaders(std::move(*header_text));
@@ -200,6 +220,7 @@ struct Pending {
     std::shared_ptr<std::atomic<std::size_t>> running;  // outlives place
     std::shared_ptr<Place> place;                       // held until the answer is given
     std::shared_ptr<CallRecord> record;
+    bool warnings = false;  // out holds "warnings"
 };
 
 // The answer once the call's reply is in: on a CPU thread.
@@ -219,12 +240,36 @@ OrderedValue answerOf(Pending& p, flow::Reply reply, const flow::OutcomeSettings
     if (record.params) {
         p.out["params"] = util::json::Encode(*record.params);
     }
+    if (p.warnings && record.missing_params) {
+        for (const auto& [name, closest] : *record.missing_params) {
+            p.out["warnings"].push_back(MissingParamWarning(name, closest));
+        }
+    }
     if (record.elapsed) {
         p.timings["request_ms"] = std::round(record.elapsed->count() * 1000.0) / 1000.0;
     }
     p.timings["total_ms"] = millis(Clock::now() - p.started);
     p.out["timings"] = std::move(p.timings);
     return std::move(p.out);
+}
+
+// The slips of the description known before the call: members the decoder ignores (in the
+// filled-in description, whose members may come from variables, else as posted) and scripts that
+// are not run (as posted: their placeholders are gone once filled in).
+OrderedValue descriptionWarnings(const Value& posted, const Value* rendered) {
+    Value description = posted;
+    if (posted.is_string()) {
+        auto parsed = util::json::Parse(posted.get_ref<const std::string&>());
+        description = parsed ? std::move(*parsed) : Value();
+    }
+    OrderedValue out = OrderedValue::array();
+    for (auto& text : IgnoredMemberWarnings(rendered != nullptr ? *rendered : description)) {
+        out.push_back(std::move(text));
+    }
+    for (auto& text : ScriptWarnings(description)) {
+        out.push_back(std::move(text));
+    }
+    return out;
 }
 
 void serve(web::Context& c,
@@ -263,6 +308,9 @@ void serve(web::Context& c,
     const auto templates_started = Clock::now();
     auto prepared = flow::prepareJob(c.LogContext(), *job, api_client);
     timings["templates_ms"] = millis(Clock::now() - templates_started);
+    if (req.Warnings) {
+        out["warnings"] = descriptionWarnings(req.Config, prepared ? &prepared->config : nullptr);
+    }
     if (!prepared) {
         out["outcome"] = shownOutcome(
             flow::FailureOf(prepared.error(), options.outcome.retry_back_off, options.outcome));
@@ -282,6 +330,7 @@ void serve(web::Context& c,
     pending->place = std::move(place);
     pending->record = std::make_shared<CallRecord>();
     pending->record->send = req.Send.value_or(true);
+    pending->warnings = req.Warnings;
 
     // The call runs on the jobs' event loop and the answer is built on their CPU pool: no handler
     // thread waits for the target. A call dropped by a closing loop answers 500.
@@ -289,6 +338,7 @@ void serve(web::Context& c,
     CallOptions call;
     call.time_limit = options.time_limit;
     call.record = pending->record;
+    call.use_profile = true;
     const auto key = pending->job.key();
     handleWebhookAsync(
         pending->prepared.project_id, pending->prepared.config, key, RouteRunner(),

@@ -247,7 +247,7 @@ Result<std::shared_ptr<web::Engine>> InitWebEngine(const std::string& run_mode,
                                                    const flow::OutcomeSettings& preview_outcomes) {
     return web::InitWebEngine(
         run_mode, http, cors, [&preview_api, &preview_outcomes](web::Engine& engine) {
-            engine.POST("/" + std::string(web::kServiceName) + "/test", handle);
+            engine.POSTNonBlocking("/" + std::string(web::kServiceName) + "/test", handle);
             if (preview_api) {
                 PreviewOptions options;
                 options.outcome = preview_outcomes;

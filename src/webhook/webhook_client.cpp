@@ -67,13 +67,17 @@ Result<CleanFunc> WebhookClient::Start() {
         ZeebeClient, Worker,
         [self = shared_from_this(), runner, runners, client, stopping](
             std::shared_ptr<const zeebe::Job> job, zeebe::JobDone done) {
+            // The job's lines name it, also those of its call and answer.
+            const auto log = flow::JobLogContext(logger::Context{}, *job);
             flow::FlowAsync(
-                logger::Context{}, client, job, self->APIClient, runners,
-                [runner, key = job->key()](const std::string& project_id,
-                                           const util::json::Value& config, flow::StepFunc at,
-                                           std::function<void(flow::Reply)> next) {
+                log, client, job, self->APIClient, runners,
+                [runner, key = job->key(), log](const std::string& project_id,
+                                                const util::json::Value& config, flow::StepFunc at,
+                                                std::function<void(flow::Reply)> next) {
                     CallOptions options;
                     options.at = std::move(at);
+                    options.use_profile = true;
+                    options.log = log;
                     handleWebhookAsync(project_id, config, key, runner, std::move(next),
                                        std::move(options));
                 },

@@ -779,4 +779,11 @@ void FailJobAsync(JobClient& client,
         });
 }
 
+logger::Fields JobLogFields(const Job& job) {
+    return {{"job_key", job.key()},
+            {"process_instance_key", job.processinstancekey()},
+            {"bpmn_process_id", job.bpmnprocessid()},
+            {"element_id", job.elementid()}};
+}
+
 }  // namespace kestrune::zeebe

@@ -26,6 +26,10 @@
 namespace kestrune::zeebe {
 
 using Job = gateway_protocol::ActivatedJob;
+
+// The fields that tie a log line to its job: job_key, process_instance_key (numbers),
+// bpmn_process_id and element_id.
+logger::Fields JobLogFields(const Job& job);
 using kestrune::CleanFunc;
 using kestrune::WithCleanup;
 

@@ -14,6 +14,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "net/oauth_token.h"
 #include "util/result.h"
 
 namespace kestrune::zeebe {
@@ -27,11 +28,7 @@ struct OAuthSettings {
     std::chrono::milliseconds Timeout{10000};
 };
 
-struct AccessToken {
-    std::string Value;
-    // Lifetime from the answer's expires_in; absent: kept until a call is refused.
-    std::optional<std::chrono::seconds> ExpiresIn;
-};
+using AccessToken = net::oauth::AccessToken;
 
 // One client-credentials grant: a form-encoded POST of grant_type, client_id, client_secret,
 // audience and scope. Fails with "oauth token: ..." (the secret never appears in it).
@@ -45,7 +42,7 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     // A token is renewed this long before it expires (half its lifetime when that is shorter).
-    static constexpr std::chrono::seconds kRefreshMargin{30};
+    static constexpr std::chrono::seconds kRefreshMargin = net::oauth::kRefreshMargin;
     // Refusals by the gateway renew the token at most this often.
     static constexpr std::chrono::seconds kRefusedRefreshGap{5};
     // After a failed fetch, callers get the same error for this long instead of fetching again.

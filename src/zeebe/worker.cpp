@@ -128,10 +128,12 @@ void handBack(const std::shared_ptr<State>& st, const Job& job, bool closing) {
     // The outcome may come after the worker is gone: the log fields travel with it.
     st->client->FailJobAsync(
         job.key(), job.retries(), std::move(message), std::chrono::milliseconds(0),
-        [worker = st->cfg.WorkerName, type = st->cfg.JobType, key = job.key()](Result<void> sent) {
+        [worker = st->cfg.WorkerName, type = st->cfg.JobType, key = job.key(),
+         fields = JobLogFields(job)](Result<void> sent) {
             if (!sent) {
                 logger::Entry()
                     .WithFields({{"worker", worker}, {"job_type", type}})
+                    .WithFields(fields)
                     .Warnf(fmt::runtime(kMsgHandBackFailed), key, sent.error().Text());
             }
         });
@@ -333,10 +335,13 @@ void dispatch(const std::shared_ptr<State>& st, std::unique_lock<std::mutex>& lo
                 st->handler(job, done);
                 threw = false;
             } catch (const std::exception& e) {
-                workerLog(st->cfg).Errorf(fmt::runtime(kMsgHandlerThrew), job->key(), e.what());
+                workerLog(st->cfg)
+                    .WithFields(JobLogFields(*job))
+                    .Errorf(fmt::runtime(kMsgHandlerThrew), job->key(), e.what());
             } catch (...) {
-                workerLog(st->cfg).Errorf(fmt::runtime(kMsgHandlerThrew), job->key(),
-                                          "unknown exception");
+                workerLog(st->cfg)
+                    .WithFields(JobLogFields(*job))
+                    .Errorf(fmt::runtime(kMsgHandlerThrew), job->key(), "unknown exception");
             }
             if (threw) {
                 done();

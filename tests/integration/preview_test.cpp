@@ -178,8 +178,10 @@ TEST_F(PreviewTest, PreviewSendsWhatTheJobSendsAndShowsItsCompletion) {
     for (const auto& [name, value] : ordered.items()) {
         members.push_back(name);
     }
-    EXPECT_EQ(members, (std::vector<std::string>{"rendered", "request", "response", "outcome",
-                                                 "params", "timings"}));
+    EXPECT_EQ(members, (std::vector<std::string>{"warnings", "rendered", "request", "response",
+                                                 "outcome", "params", "timings"}));
+    // The description names a paramList entry the answer lacks.
+    EXPECT_EQ(ordered["warnings"].size(), 1U) << ordered["warnings"].dump();
     EXPECT_EQ(ordered["params"].dump(), R"([{"name":"echo_n","type":"数字","example":1},)"
                                         R"({"name":"ok","type":"布尔","example":true}])");
     EXPECT_EQ(shown["rendered"]["url"], target_.URL("/device/A-7?q=5"));
@@ -416,6 +418,84 @@ TEST_F(PreviewTest, PlaygroundIsServedWithThePreviewAlone) {
                     {{"Accept-Encoding", "gzip"}, {"If-None-Match", zipped.Header("ETag")}});
     EXPECT_EQ(again.status, 304);
     EXPECT_TRUE(again.body.empty());
+}
+
+// Asked for, the answer begins with the description's slips: members the decoder ignores, scripts
+// that are not run, paramList names the answer lacks (only once the call was answered); the rest
+// of the answer is what it is without them.
+TEST_F(PreviewTest, WarningsNameTheDescriptionsSlips) {
+    startService();
+    const json config = {{"urll", "x"},
+                         {"url", target_.URL("/w?d={#1+1#}")},
+                         {"headers", {{"X-N", "{#${a} + 1#}"}}},
+                         {"paramList", {{{"name", "echo_m"}}, {{"name", "ok"}}, {{"nmae", "z"}}}}};
+    const std::string ignored = R"(unknown member "urll" ignored; did you mean "url"?)";
+    const std::string ignored_nested =
+        R"(unknown member "paramList[2].nmae" ignored; did you mean "name"?)";
+    const std::string script =
+        R"(script placeholder "{#1+1#}" holds no variable placeholder: it is not run and stays )"
+        R"("1+1")";
+    const std::string near_miss =
+        R"(paramList name "echo_m" is not in the answer; its output is null; did you mean )"
+        R"("echo_n"?)";
+    const std::string unnamed = R"(paramList name "" is not in the answer; its output is null)";
+
+    HttpReply reply =
+        post(json({{"config", config}, {"variables", kVariables}, {"warnings", true}}).dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto shown = nlohmann::ordered_json::parse(reply.body);
+    EXPECT_EQ(shown.begin().key(), "warnings");
+    EXPECT_EQ(shown["warnings"],
+              nlohmann::ordered_json::array({ignored_nested, ignored, script, near_miss, unnamed}));
+    EXPECT_EQ(shown["request"]["url"], target_.URL("/w?d=1+1"));
+
+    // Asked for by default; turned off: no warnings, and every other member as with them.
+    json by_default = preview({{"config", config}, {"variables", kVariables}});
+    EXPECT_EQ(by_default["warnings"], json::parse(reply.body)["warnings"]);
+    json plain = preview({{"config", config}, {"variables", kVariables}, {"warnings", false}});
+    EXPECT_FALSE(plain.contains("warnings"));
+    json asked = json::parse(reply.body);
+    for (json* answer : {&plain, &asked}) {
+        answer->erase("warnings");
+        answer->erase("timings");
+    }
+    EXPECT_EQ(plain, asked);
+
+    // Not sent: nothing is known of the answer.
+    json unsent = preview(
+        {{"config", config}, {"variables", kVariables}, {"warnings", true}, {"send", false}});
+    EXPECT_EQ(unsent["warnings"], json::array({ignored_nested, ignored, script}));
+
+    // Templates that fail: the description as posted is checked.
+    json failed = preview({{"config", {{"urll", "x"}, {"url", "${nothing}"}}},
+                           {"variables", kVariables},
+                           {"warnings", true}});
+    EXPECT_EQ(failed["outcome"]["kind"], "fail");
+    EXPECT_EQ(failed["warnings"], json::array({ignored}));
+
+    // A description without slips has an empty list; its text form is checked as well.
+    json clean = preview({{"config", json({{"url", target_.URL("/")}}).dump()},
+                          {"variables", kVariables},
+                          {"warnings", true}});
+    EXPECT_EQ(clean["warnings"], json::array());
+}
+
+// Idempotency-Key is the job's key for a job; every preview has a key of its own.
+TEST_F(PreviewTest, EveryPreviewSendsItsOwnIdempotencyKey) {
+    startService();
+    const json body = {{"config", {{"url", target_.URL("/idem")}, {"idempotencyKey", true}}},
+                       {"variables", kVariables}};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(preview(body)["outcome"]["kind"], "complete");
+    }
+    std::set<std::string> keys;
+    for (const auto& request : target_.Requests()) {
+        ASSERT_NE(request.Header("Idempotency-Key"), nullptr);
+        const std::string key = *request.Header("Idempotency-Key");
+        EXPECT_GT(std::stoll(key), 0) << key;
+        keys.insert(key);
+    }
+    EXPECT_EQ(keys.size(), 3U);
 }
 
 }  // namespace

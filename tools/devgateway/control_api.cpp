@@ -203,6 +203,7 @@ json JobJson(const JobSnapshot& job) {
     return json{{"key", job.key},
                 {"type", job.spec.type},
                 {"bpmnProcessId", job.spec.bpmn_process_id},
+                {"processInstanceKey", ProcessInstanceKeyOf(job.key)},
                 {"elementId", job.spec.element_id},
                 {"customHeaders", job.spec.custom_headers},
                 {"state", StateName(job.state)},

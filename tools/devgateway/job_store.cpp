@@ -70,6 +70,10 @@ bool tenantAsked(const std::vector<std::string>& tenant_ids, const std::string& 
 
 }  // namespace
 
+int64_t ProcessInstanceKeyOf(int64_t job_key) {
+    return job_key + kProcessInstanceOffset;
+}
+
 std::string_view StateName(JobState state) {
     switch (state) {
         case JobState::kActivatable:
@@ -181,7 +185,7 @@ Grant JobStore::grantJobLocked(int64_t key,
     auto& out = grant.job;
     out.set_key(key);
     out.set_type(job.spec.type);
-    out.set_processinstancekey(key + kProcessInstanceOffset);
+    out.set_processinstancekey(ProcessInstanceKeyOf(key));
     out.set_bpmnprocessid(job.spec.bpmn_process_id);
     out.set_processdefinitionversion(1);
     out.set_processdefinitionkey(kProcessDefinitionKey);

@@ -42,6 +42,9 @@ enum class CommandFault { kNotFound, kInvalidArgument };
 // none.
 inline constexpr std::string_view kDefaultTenant = "<default>";
 
+// The process instance key a job is handed out with: one instance per job.
+int64_t ProcessInstanceKeyOf(int64_t job_key);
+
 struct JobSpec {
     std::string type;
     std::string bpmn_process_id = "process";

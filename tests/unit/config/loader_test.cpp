@@ -497,5 +497,43 @@ TEST(EnvTest, ProcessEnvReadsTheEnvironment) {
     EXPECT_FALSE(ProcessEnv("KESTRUNE_CONFIG_TEST.KEY").has_value());
 }
 
+// Credential profiles are a map keyed by name: keys keep their case, environment variables
+// override members the file holds, and printing masks the secrets but shows the file paths.
+TEST_F(LoaderTest, WebhookProfilesDecodeOverrideAndPrintMasked) {
+    write("config.yaml", R"(PrintConfig: true
+Webhook:
+  Profiles:
+    CRM:
+      Hosts: [api.crm.example.com, "*.crm.example.com:8443"]
+      Auth: {Type: bearer, Token: from-file}
+    erp:
+      Hosts: erp.example.com
+      Auth: {Type: oauth2, ClientId: kestrune, ClientSecretFile: /run/credentials/erp}
+      ClientCertificate: /etc/erp.crt
+)");
+    auto loaded = Load<AppConfig>({conf_ + "config.yaml"},
+                                  env({{"WEBHOOK.PROFILES.CRM.AUTH.TOKEN", "from-env"}}));
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    const auto& profiles = loaded->Webhook.Profiles;
+    ASSERT_EQ(profiles.size(), 2U);
+    const auto& crm = profiles.at("CRM");
+    EXPECT_EQ(crm.Auth.Token, "from-env");
+    EXPECT_EQ(*crm.Hosts,
+              (std::vector<std::string>{"api.crm.example.com", "*.crm.example.com:8443"}));
+    const auto& erp = profiles.at("erp");
+    EXPECT_EQ(*erp.Hosts, std::vector<std::string>{"erp.example.com"});
+    EXPECT_EQ(erp.Auth.ClientSecretFile, "/run/credentials/erp");
+    EXPECT_EQ(erp.ClientCertificate, "/etc/erp.crt");
+
+    std::ostringstream out;
+    PrintJSON(*loaded, out);
+    EXPECT_EQ(out.str().find("from-env"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("\"Token\": \"***\""), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("/run/credentials/erp"), std::string::npos);
+
+    write("bad.yaml", "Webhook: {Profiles: [a, b]}\n");
+    EXPECT_FALSE(Load<AppConfig>({conf_ + "bad.yaml"}, env()));
+}
+
 }  // namespace
 }  // namespace kestrune::config

@@ -223,6 +223,25 @@ TEST_F(FlowTest, EmptyResultLeavesTheVariablesAndNullProjectIsEmpty) {
     EXPECT_TRUE(seen_config_.is_null());
 }
 
+TEST_F(FlowTest, EveryLineOfAJobNamesIt) {
+    auto completed = job(R"({"config":"{\"n\":\"${a}\"}"})", R"({"#project":"p1","a":5})");
+    completed.set_processinstancekey(4503599627370497);
+    run(completed, returning(Object{{"k", 1}}));
+    client_ = std::make_shared<FakeJobClient>();
+    client_->fail_error = "rpc error: code = Unavailable desc = down";
+    auto failed = completed;
+    failed.set_customheaders("{}");
+    run(failed, returning(Object{}));
+
+    const auto lines = sink_->Lines();
+    // Headers, variables, filled-in templates, done; the failure and its refused command.
+    ASSERT_EQ(lines.size(), 6U) << sink_->Text();
+    for (const auto& line : lines) {
+        EXPECT_THAT(line, HasSubstr(" bpmn_process_id=order-flow element_id=step1 job_key=42 "
+                                    "process_instance_key=4503599627370497 version="));
+    }
+}
+
 TEST_F(FlowTest, CommandFailuresAreReportedAndLogged) {
     client_->complete_error = "rpc error: code = NotFound desc = gone";
     run(job(R"({"config":"{}"})", R"({"#project":7})"), returning(Object{{"k", 1}}));

@@ -274,6 +274,10 @@ TEST_F(ContextTest, WithContextFieldsFollowTheSlots) {
          "stack=plain version=v3.0.5"},
         {"stack with frames", NewStackContext({}, err),
          R"(stack="boom\nframe1\nframe2" version=v3.0.5)"},
+        {"further fields, the named ones win",
+         NewFieldsContext(NewTagContext({}, "t"),
+                          {{"job_key", 2251799813685249}, {"element_id", "step 1"}, {"tag", "x"}}),
+         R"(element_id="step 1" job_key=2251799813685249 tag=t version=v3.0.5)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -311,6 +315,21 @@ TEST_F(ContextTest, ChildrenLeaveTheirParentUnchanged) {
     EXPECT_EQ(FromStackContext(with_err)->Text(), "e");
     EXPECT_FALSE(FromStackContext(grandchild).has_value());
     EXPECT_EQ(FromStackContext(WithContext(with_err).GetContext())->Text(), "e");
+}
+
+TEST_F(ContextTest, FieldsAddUpAlongChildrenAndKeepTheirKind) {
+    const Context job = NewFieldsContext({}, {{"job_key", 1}, {"element_id", "a"}});
+    const Context later = NewTraceIDContext(NewFieldsContext(job, {{"element_id", "b"}}), "t1");
+    EXPECT_EQ(FromFieldsContext(job), (Fields{{"job_key", 1}, {"element_id", "a"}}));
+    EXPECT_EQ(FromFieldsContext(later), (Fields{{"job_key", 1}, {"element_id", "b"}}));
+    EXPECT_TRUE(FromFieldsContext(Context{}).empty());
+
+    SetFormatter("json");
+    WithContext(later).Info("m");
+    EXPECT_THAT(Lines(), ElementsAre(R"({"element_id":"b","job_key":1,"level":"info","msg":"m",)"
+                                     R"("time":"2021-12-14T11:50:00+08:00","trace_id":"t1",)"
+                                     R"("version":"v3.0.5"})"
+                                     "\n"));
 }
 
 TEST_F(ContextTest, EntriesAreValues) {

@@ -111,6 +111,41 @@ TEST(HttpClient, FollowsRedirectsUpToTen) {
     EXPECT_EQ(target.RequestCount(), 2U + 11U);
 }
 
+// The redirect judge sees every hop resolved against the current URL (relative, absolute and
+// scheme-relative forms); a refused hop is never dialled and its query is left out of the error.
+TEST(HttpClient, RedirectJudgeStopsARefusedHopBeforeItIsDialled) {
+    WebhookTarget target;
+    const std::string other = "localhost:" + std::to_string(target.Port());
+    target.SetReply("/rel", Redirect(302, "/ok"));
+    target.SetReply("/abs", Redirect(307, "http://" + other + "/ok?key=s3cret"));
+    target.SetReply("/scheme-rel", Redirect(301, "//" + other + "/ok"));
+    target.SetReply("/ok", Answer(200, "application/json", "{}"));
+    std::vector<std::string> judged;
+    auto judged_get = [&judged](const std::string& address) {
+        Request request = get(address);
+        request.redirect_allowed = [&judged](const net::url::URL& hop) {
+            judged.push_back(hop.String());
+            return hop.Hostname() == "127.0.0.1";
+        };
+        return Do(request);
+    };
+
+    auto relative = judged_get(target.URL("/rel"));
+    ASSERT_TRUE(relative) << relative.error().Text();
+    EXPECT_EQ(relative->status, 200);
+    EXPECT_EQ(judged, std::vector<std::string>{target.URL("/ok")});
+
+    for (const char* path : {"/abs", "/scheme-rel"}) {
+        SCOPED_TRACE(path);
+        auto refused = judged_get(target.URL(path));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().Text(), "Get \"" + target.URL(path) +
+                                              "\": redirect to \"http://" + other +
+                                              "/ok\" refused: host outside the allowed hosts");
+    }
+    EXPECT_EQ(target.RequestCount(), 4U);  // /rel, /ok, /abs, /scheme-rel
+}
+
 TEST(HttpClient, TransportErrorsReadLikeGo) {
     WebhookTarget target;
     target.SetReply("/drop", Dropped());

@@ -43,6 +43,35 @@ TEST(EngineTest, RoutesOnlyExactPostAndRedirectsTrailingSlashBeforeMiddleware) {
     EXPECT_EQ(middleware_runs, 5);
 }
 
+// Only small, plain requests to a route marked non-blocking may take an I/O thread.
+TEST(EngineTest, ServesInlineOnlySmallPlainRequestsToNonBlockingRoutes) {
+    Engine engine;
+    engine.POSTNonBlocking("/kestrune/test", [](Context& c) { c.String(200, "quick"); });
+    engine.POST("/kestrune/preview", [](Context& c) { c.String(200, "may wait"); });
+    const std::string small(100, 'x');
+    const std::string large(64 * 1024 + 1, 'x');
+    struct Case {
+        const char* name;
+        Request req;
+        bool inline_;
+    };
+    const Case cases[] = {
+        {"plain", MakeRequest("POST", "/kestrune/test", small), true},
+        {"with query", MakeRequest("POST", "/kestrune/test?x=1", small), true},
+        {"blocking route", MakeRequest("POST", "/kestrune/preview", small), false},
+        {"other method", MakeRequest("GET", "/kestrune/test"), false},
+        {"unknown route", MakeRequest("POST", "/kestrune/other", small), false},
+        {"large body", MakeRequest("POST", "/kestrune/test", large), false},
+        {"compressed", MakeRequest("POST", "/kestrune/test", small, {{"Content-Encoding", "gzip"}}),
+         false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(engine.ServesInline(c.req), c.inline_) << c.name;
+    }
+    // Marked or not, the route is served the same way.
+    EXPECT_EQ(Serve(engine, MakeRequest("POST", "/kestrune/test", small)).body, "quick");
+}
+
 TEST(EngineTest, AbortStopsLaterHandlersButEarlierMiddlewareFinish) {
     Engine engine;
     std::vector<std::string> seen;

@@ -219,11 +219,12 @@ TEST_F(ServerTest, WorkersAreReusedButNeverShared) {
 }
 
 // With every handler thread busy and no room in the queue, a request is answered 503 at once
-// and its connection stays usable.
-TEST_F(ServerTest, FullHandlerPoolAnswers503) {
+// and its connection stays usable; one the server may serve inline needs no handler thread.
+TEST_F(ServerTest, FullHandlerPoolAnswers503ButServesInlineRequests) {
     Server::Options opts;
     opts.handler_threads = 1;
     opts.handler_queue = 0;
+    opts.runs_inline = [](const Request& req) { return req.target == "/kestrune/thread"; };
     start({}, opts);
     auto slow = std::async(std::launch::async, [this] {
         HttpTestClient client(port());
@@ -237,6 +238,9 @@ TEST_F(ServerTest, FullHandlerPoolAnswers503) {
     EXPECT_EQ(busy.Header("Retry-After"), "1");
     EXPECT_EQ(busy.Header("Content-Type"), "application/json; charset=utf-8");
     EXPECT_TRUE(busy.keep_alive);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(other.Do("POST", "/kestrune/thread").status, 200) << i;
+    }
     released();
     EXPECT_EQ(slow.get().body, "slow done");
     EXPECT_EQ(other.Do("POST", "/kestrune/test").status, 200);

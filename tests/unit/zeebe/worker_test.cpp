@@ -395,6 +395,7 @@ TEST_F(WorkerTest, AThrowingHandlerIsLoggedAndTheWorkerGoesOn) {
     auto lines = logs_->With("zb job handler error: job 1: boom");
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(lines[0].fields["level"], "error");
+    EXPECT_EQ(lines[0].fields["job_key"], 1);
 }
 
 TEST_F(WorkerTest, StopsActivatingOnceTheClientIsClosed) {
