@@ -14,6 +14,7 @@ APT_PACKAGES=(
     libexpected-dev libre2-dev libjavascriptcoregtk-4.1-dev
     redis-server redis-tools wrk curl clang-format
     prometheus dpkg-dev
+    chromium fonts-wqy-zenhei
 )
 
 as_root() {
@@ -33,7 +34,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # A packaged redis-server starts a system instance; the tests start their own on free ports.
-# moment.js and lodash, pinned by package-lock.json, are embedded into the binary at build time.
+# moment.js and lodash, pinned by package-lock.json, are embedded into the binary at build time;
+# playwright-core and axe-core drive the system chromium in the browser tests (the CJK font
+# renders the service's own texts there and in the playground's screenshot).
 if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
     npm ci --no-audit --no-fund --ignore-scripts
 fi

@@ -369,6 +369,13 @@ void Engine::POST(std::string path, HandlerFunc handler) {
     post_routes_.insert_or_assign(std::move(path), std::move(handler));
 }
 
+void Engine::GET(std::string path, HandlerFunc handler) {
+    if (mode_ == kDebugMode) {
+        logger::Debugf("[WEB-debug] GET    {}", path);
+    }
+    get_routes_.insert_or_assign(std::move(path), std::move(handler));
+}
+
 void Engine::POSTNonBlocking(std::string path, HandlerFunc handler) {
     non_blocking_.insert(path);
     POST(std::move(path), std::move(handler));
@@ -399,6 +406,11 @@ void Engine::ServeHTTP(Request& req, Response& res) const {
                 return;
             }
         }
+    } else if (req.method == "GET") {
+        auto it = get_routes_.find(path);
+        if (it != get_routes_.end()) {
+            route = &it->second;
+        }
     }
     if (route != nullptr) {
         chain.push_back(route);
@@ -417,12 +429,15 @@ void Engine::ServeHTTP(Request& req, Response& res) const {
 }
 
 std::string Engine::RouteOf(Request& req) const {
-    if (req.method != "POST") {
+    const auto* routes = req.method == "POST"  ? &post_routes_
+                         : req.method == "GET" ? &get_routes_
+                                               : nullptr;
+    if (routes == nullptr) {
         return {};
     }
     Response scratch;
     Context probe(req, scratch, {});
-    return post_routes_.find(probe.Path()) != post_routes_.end() ? probe.Path() : std::string();
+    return routes->find(probe.Path()) != routes->end() ? probe.Path() : std::string();
 }
 
 bool Engine::ServesInline(const Request& req) const {
@@ -440,6 +455,11 @@ std::vector<std::string> Engine::Routes() const {
     std::vector<std::string> routes;
     for (const auto& [path, handler] : post_routes_) {
         routes.push_back(path);
+    }
+    for (const auto& [path, handler] : get_routes_) {
+        if (!post_routes_.contains(path)) {
+            routes.push_back(path);
+        }
     }
     return routes;
 }

@@ -1,9 +1,10 @@
 #pragma once
 
-// The web engine: one router with exact POST routes, a global middleware chain that runs for
-// matched and unmatched requests alike, and the per-request Context that middleware and handlers
-// share. An Engine is built once at start and immutable afterwards; ServeHTTP may be called from
-// many threads at once. A Context belongs to one request and is used by one thread only.
+// The web engine: one router with exact POST and GET routes, a global middleware chain that runs
+// for matched and unmatched requests alike, and the per-request Context that middleware and
+// handlers share. An Engine is built once at start and immutable afterwards; ServeHTTP may be
+// called from many threads at once. A Context belongs to one request and is used by one thread
+// only.
 
 #include <any>
 #include <cstdint>
@@ -225,6 +226,8 @@ public:
     // Global middleware, run in the order added, for every request.
     void Use(HandlerFunc middleware);
     void POST(std::string path, HandlerFunc handler);
+    // A GET route matches its path exactly (no trailing-slash redirect).
+    void GET(std::string path, HandlerFunc handler);
     // A route whose handler never waits: it answers at once or defers its answer.
     void POSTNonBlocking(std::string path, HandlerFunc handler);
     void NoRoute(HandlerFunc handler) { no_route_ = std::move(handler); }
@@ -251,6 +254,7 @@ private:
     std::string mode_;
     std::vector<HandlerFunc> middleware_;
     std::map<std::string, HandlerFunc, std::less<>> post_routes_;
+    std::map<std::string, HandlerFunc, std::less<>> get_routes_;
     std::set<std::string, std::less<>> non_blocking_;  // of post_routes_
     HandlerFunc no_route_;
     HandlerFunc no_method_;

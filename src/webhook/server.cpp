@@ -12,6 +12,7 @@
 #include "web/init_engine.h"
 #include "webhook/handler.h"
 #include "webhook/job_outcome.h"
+#include "webhook/playground.h"
 #include "webhook/preview.h"
 
 namespace kestrune::webhook {
@@ -258,6 +259,7 @@ Result<std::shared_ptr<web::Engine>> InitWebEngine(const std::string& run_mode,
                 options.outcome = preview_outcomes;
                 engine.POST("/" + std::string(web::kServiceName) + "/preview",
                             NewPreviewHandler(std::move(preview_api), options));
+                AddPlaygroundRoutes(engine);
             }
         });
 }

@@ -22,7 +22,8 @@ void handle(web::Context& c);
 
 // The service's engine: middleware, not-found answers and the route POST /kestrune/test; with
 // preview_api also POST /kestrune/preview, whose platform lookups go through it and whose
-// outcomes follow preview_outcomes. Fails only for an unknown run mode or an unusable CORS record.
+// outcomes follow preview_outcomes, and the playground page (GET /kestrune/playground). Fails only
+// for an unknown run mode or an unusable CORS record.
 Result<std::shared_ptr<web::Engine>> InitWebEngine(
     const std::string& run_mode,
     const config::HTTP& http,

@@ -396,6 +396,30 @@ TEST_F(PreviewTest, UnreadableBodiesAnswer400AndTheRouteIsOptIn) {
     EXPECT_EQ(target_.RequestCount(), 0U);
 }
 
+TEST_F(PreviewTest, PlaygroundIsServedWithThePreviewAlone) {
+    startService("");
+    EXPECT_EQ(client_->Do("GET", "/kestrune/playground").status, 404);
+    service_->Signal(SIGTERM);
+    ASSERT_EQ(service_->Wait(), 0);
+
+    startService();
+    HttpReply page = client_->Do("GET", "/kestrune/playground");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_THAT(page.Header("Content-Security-Policy"), StartsWith("default-src 'self'"));
+    EXPECT_EQ(page.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_THAT(page.body, HasSubstr(R"(<script src="/kestrune/playground/app.js")"));
+    HttpReply zipped =
+        client_->Do("GET", "/kestrune/playground/app.js", {{"Accept-Encoding", "gzip"}});
+    ASSERT_EQ(zipped.status, 200);
+    EXPECT_EQ(zipped.Header("Content-Encoding"), "gzip");
+    HttpReply again =
+        client_->Do("GET", "/kestrune/playground/app.js",
+                    {{"Accept-Encoding", "gzip"}, {"If-None-Match", zipped.Header("ETag")}});
+    EXPECT_EQ(again.status, 304);
+    EXPECT_TRUE(again.body.empty());
+}
+
 // Asked for, the answer begins with the description's slips: members the decoder ignores, scripts
 // that are not run, paramList names the answer lacks (only once the call was answered); the rest
 // of the answer is what it is without them.
