@@ -49,22 +49,6 @@ constexpr std::string_view kMsgRedirectRefused =
     "redirect to {} refused: host outside the allowed hosts";
 constexpr long kMaxRedirects = 10;
 
-// RFC 7230 token characters: what a header name or a method may consist of.
-bool isToken(std::string_view s) {
-    static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-    if (s.empty()) {
-        return false;
-    }
-    for (unsigned char c : s) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  kExtra.find(static_cast<char>(c)) != std::string_view::npos;
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // A header value may not carry line breaks or other control bytes (tab allowed): they would
 // let a value smuggle further headers into the request.
 bool validHeaderValue(std::string_view s) {
@@ -436,7 +420,7 @@ Result<TransferPtr> Prepare(Request request) {
     auto fail = [&](std::string reason) {
         return Fail(operation(method) + " " + QuotedText(redacted(t->target)) + ": " + reason);
     };
-    if (!isToken(method)) {
+    if (!IsToken(method)) {
         return Fail(std::string(kMsgInvalidMethod) + QuotedText(method));
     }
     if (req.parsed_url) {
@@ -456,7 +440,7 @@ Result<TransferPtr> Prepare(Request request) {
         return fail(std::string(kMsgNoHost));
     }
     for (const auto& [name, value] : req.headers) {
-        if (!isToken(name)) {
+        if (!IsToken(name)) {
             return fail(std::string(kMsgInvalidHeaderName) + QuotedText(name));
         }
         if (!validHeaderValue(value)) {
@@ -585,6 +569,21 @@ Result<Response> Do(const Request& request) {
     }
     CURLcode code = perform(internal::Handle(**transfer));
     return internal::Finish(**transfer, code);
+}
+
+bool IsToken(std::string_view s) {
+    static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+    if (s.empty()) {
+        return false;
+    }
+    for (unsigned char c : s) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  kExtra.find(static_cast<char>(c)) != std::string_view::npos;
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace kestrune::net::http

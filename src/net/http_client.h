@@ -63,4 +63,7 @@ struct Response {
 // Performs the exchange. Any status the server answers with is a Response, not an error.
 Result<Response> Do(const Request& request);
 
+// RFC 7230 token characters: what a header name or a method may consist of.
+bool IsToken(std::string_view s);
+
 }  // namespace kestrune::net::http

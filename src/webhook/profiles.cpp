@@ -68,21 +68,6 @@ bool validHostName(std::string_view host) {
     return true;
 }
 
-bool isToken(std::string_view s) {
-    static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-    if (s.empty()) {
-        return false;
-    }
-    for (unsigned char c : s) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  kExtra.find(static_cast<char>(c)) != std::string_view::npos;
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::string defaultPort(const net::url::URL& target) {
     std::string port = target.Port();
     if (!port.empty()) {
@@ -304,7 +289,7 @@ private:
                 profile.query_name = auth.Name;
                 profile.query_value = *value;
             } else {
-                if (!isToken(auth.Name)) {
+                if (!net::http::IsToken(auth.Name)) {
                     return fail(std::string(kMsgBadName));
                 }
                 profile.header = auth.Name;

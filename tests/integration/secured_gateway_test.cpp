@@ -16,6 +16,7 @@
 #include "support/fake_platform.h"
 #include "support/process.h"
 #include "support/redis_server.h"
+#include "support/test_pki.h"
 #include "support/webhook_target.h"
 
 namespace kestrune::testing {
@@ -175,31 +176,9 @@ TEST_F(SecuredGatewayTest, StartFailsNamingTheMissingKey) {
     }
 }
 
-// A private CA and a certificate for 127.0.0.1 signed by it.
-struct PrivateCa {
-    explicit PrivateCa(const TempDir& dir) {
-        const std::string d = dir.Path().string();
-        const std::string script =
-            "cd '" + d +
-            "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-            "-subj /CN=kestrune-test-ca 2>/dev/null && "
-            "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
-            "-subj /CN=127.0.0.1 2>/dev/null && "
-            "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
-            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-            "-out server.pem -days 2 -extfile san.ext 2>/dev/null";
-        ok = std::system(script.c_str()) == 0;
-        ca = d + "/ca.pem";
-        cert = d + "/server.pem";
-        key = d + "/server.key";
-    }
-    bool ok = false;
-    std::string ca, cert, key;
-};
-
 TEST_F(SecuredGatewayTest, PrivateCaConnectsWithItsRootsAndFailsWithoutThem) {
     TempDir certs;
-    PrivateCa pki(certs);
+    TestPki pki(certs);
     ASSERT_TRUE(pki.ok);
     DevGatewayProcess gateway(KESTRUNE_DEVGATEWAY_BINARY,
                               {"--tls-cert", pki.cert, "--tls-key", pki.key});

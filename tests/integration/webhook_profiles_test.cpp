@@ -18,6 +18,7 @@
 #include "support/http_test_client.h"
 #include "support/process.h"
 #include "support/redis_server.h"
+#include "support/test_pki.h"
 #include "support/webhook_target.h"
 
 namespace kestrune::testing {
@@ -306,35 +307,11 @@ TEST_F(WebhookProfilesTest, OAuthTokenIsSharedRenewedOnRefusalAndFailuresAreClea
     }
 }
 
-// A test CA, a server certificate for 127.0.0.1 and a client certificate, made by openssl.
-struct TestPki {
-    explicit TestPki(const TempDir& dir) {
-        const std::string d = dir.Path().string();
-        const std::string script =
-            "cd '" + d +
-            "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-            "-subj /CN=kestrune-test-ca 2>/dev/null && "
-            "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
-            "-subj /CN=127.0.0.1 2>/dev/null && "
-            "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
-            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-            "-out server.pem -days 2 -extfile san.ext 2>/dev/null && "
-            "openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.csr "
-            "-subj /CN=kestrune-client 2>/dev/null && "
-            "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-            "-out client.pem -days 2 2>/dev/null";
-        ok = std::system(script.c_str()) == 0;
-        prefix = d + "/";
-    }
-    bool ok = false;
-    std::string prefix;
-};
-
 // An HTTPS target that requires a client certificate from the test CA: the profile with the
 // certificate reaches it, a call without fails. A key that does not load stops the start.
 TEST_F(WebhookProfilesTest, MutualTLSWithAProfileCertificate) {
     TempDir pki_dir;
-    TestPki pki(pki_dir);
+    TestPki pki(pki_dir, true);
     ASSERT_TRUE(pki.ok);
     pki_dir.Write("answer.json", R"({"secure":true})");
     const int port = FreeLoopbackPort();
