@@ -11,6 +11,7 @@
 
 #include "flow/script.h"
 #include "flow/variable.h"
+#include "util/text.h"
 #include "webhook/param.h"
 
 namespace kestrune::webhook {
@@ -81,11 +82,6 @@ std::size_t distance(std::string_view a, std::string_view b, std::size_t limit) 
         std::swap(previous, current);
     }
     return std::min(previous[m], limit + 1);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return lower(x) == lower(y); });
 }
 
 template <class T>
@@ -161,7 +157,7 @@ void checkRecord(const Value& value, const std::string& prefix, std::vector<std:
         auto known = std::find(names.begin(), names.end(), key);
         if (known == names.end()) {
             known = std::find_if(names.begin(), names.end(),
-                                 [&](std::string_view name) { return equalFold(name, key); });
+                                 [&](std::string_view name) { return util::EqualFold(name, key); });
         }
         if (known == names.end()) {
             std::string text = fmt::format(fmt::runtime(kMsgIgnored), quotedName(prefix + key));
