@@ -136,7 +136,10 @@ while :; do
     stats=$(curl -sf "http://$HTTP_ADDR/stats")
     # Failed for good (retries 1): in incident; a job handed back by a full streaming worker
     # keeps its retries and comes round again.
-    done_jobs=$(python3 -c 'import json,sys; s=json.loads(sys.argv[1]); print(s["completions"] + s.get("incident", 0))' "$stats")
+    # Read in the shell: a process per look would take CPU from what is measured.
+    done_jobs=0
+    [[ $stats =~ \"completions\":([0-9]+) ]] && done_jobs=${BASH_REMATCH[1]}
+    [[ $stats =~ \"incident\":([0-9]+) ]] && done_jobs=$((done_jobs + BASH_REMATCH[1]))
     [ "$done_jobs" -ge "$JOBS" ] && break
     [ "$SECONDS" -lt "$deadline" ] || { echo "timed out: $stats" >&2; exit 1; }
     sleep 0.2

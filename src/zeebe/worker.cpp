@@ -64,7 +64,8 @@ struct JobWorker::State {
     const std::shared_ptr<Client> client;
     const JobWorkerConfig cfg;
     const AsyncJobHandler handler;
-    int32_t threshold = 0;
+    int32_t threshold = 0;        // outstanding jobs at which a poll is due
+    int32_t queue_threshold = 0;  // a poll is due below this many queued jobs; 0: none
 
     std::mutex mutex;                 // guards the members below
     std::condition_variable poll_cv;  // poller: stopping or a job finished
@@ -232,6 +233,18 @@ void streamLoop(const std::shared_ptr<State>& st) {
     }
 }
 
+// Whether a poll is due: at most the threshold's share of MaxJobsActive is outstanding. When
+// Concurrency is above that share, running jobs alone keep the count above it, and the slots
+// would idle until enough of them ended: then a poll is also due once the jobs waiting to start
+// are down to the threshold's share of the room beyond Concurrency. Called with the lock held.
+bool wantsJobs(const State& st) {
+    if (st.outstanding <= st.threshold) {
+        return true;
+    }
+    return st.outstanding < st.cfg.MaxJobsActive &&
+           static_cast<int32_t>(st.queue.size()) < st.queue_threshold;
+}
+
 void pollLoop(const std::shared_ptr<State>& st) {
     const auto& cfg = st->cfg;
     Backoff backoff(cfg.BackoffInitial, cfg.BackoffMax);
@@ -252,7 +265,7 @@ void pollLoop(const std::shared_ptr<State>& st) {
         }
         ++st->poll_checks;
         wake = now + cfg.PollInterval;
-        if (st->outstanding > st->threshold) {
+        if (!wantsJobs(*st)) {
             continue;
         }
         request.set_maxjobstoactivate(cfg.MaxJobsActive - st->outstanding);
@@ -459,6 +472,11 @@ Result<std::unique_ptr<JobWorker>> OpenAsyncJobWorker(std::shared_ptr<Client> cl
     auto state = std::make_shared<State>(std::move(client), std::move(cfg), std::move(handler));
     state->threshold =
         static_cast<int32_t>(std::clamp<long>(threshold, 0, state->cfg.MaxJobsActive));
+    const long extra_room = long{state->cfg.MaxJobsActive} - state->cfg.Concurrency;
+    if (state->cfg.Concurrency > state->threshold && extra_room > 0) {
+        state->queue_threshold = static_cast<int32_t>(
+            std::max(1L, std::lround(static_cast<double>(extra_room) * state->cfg.PollThreshold)));
+    }
     auto worker = std::make_unique<JobWorker>(state);
     try {
         worker->poller_ = std::thread([state] { pollLoop(state); });

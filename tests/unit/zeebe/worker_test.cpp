@@ -245,6 +245,36 @@ TEST_F(WorkerTest, KeepsAtMost32OutstandingAnd4HandlersAndRefillsAtTen) {
     EXPECT_TRUE(Eventually([&] { return worker_->Outstanding() == 0; }));
 }
 
+// Concurrency 8 is above 30% of MaxJobsActive 20 (6), so the running jobs alone keep the count
+// above it: the poll comes once fewer than 4 jobs (30% of the 12 beyond Concurrency) wait to
+// start, while every slot is still busy.
+TEST_F(WorkerTest, WithMoreSlotsThanTheThresholdRefillsBeforeTheQueueRunsDry) {
+    auto& gate = gate_;
+    gateway().Script({{fake::MakeJobs(1, 20)}});
+    JobWorkerConfig cfg;
+    cfg.MaxJobsActive = 20;
+    cfg.Concurrency = 8;
+    open(GatedWork(gate), cfg);
+    ASSERT_TRUE(Eventually([&] { return gate->Running() == 8; }));
+
+    // 4 queued behind 8 running: no activation however often the poller checks.
+    gate->Release(8);
+    ASSERT_TRUE(Eventually([&] { return worker_->Outstanding() == 12; }));
+    auto checks = worker_->PollChecks();
+    ASSERT_TRUE(Eventually([&] { return worker_->PollChecks() >= checks + 3; }));
+    EXPECT_EQ(gateway().ActivationCount(), 1U);
+
+    // 3 queued: ask for the 9 missing while all 8 slots still run.
+    gate->Release(1);
+    ASSERT_TRUE(waitActivations(2));
+    EXPECT_EQ(gateway().Activations()[1].request.maxjobstoactivate(), 9);
+    EXPECT_TRUE(Eventually([&] { return gate->Running() == 8; }));
+
+    gate->Release(11);
+    ASSERT_TRUE(Eventually([&] { return gate->Finished() == 20; }));
+    EXPECT_EQ(gate->MaxRunning(), 8);
+}
+
 TEST_F(WorkerTest, DispatchesJobsAsEachMessageArrives) {
     std::atomic<bool> first_done_before_second = false;
     fake::ActivateScript script{{{fake::MakeJob(1)}, {fake::MakeJob(2)}}};
