@@ -5,12 +5,14 @@
 #include <exception>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/alarm.h>
 
 #include <fmt/format.h>
@@ -699,9 +701,18 @@ Result<std::string> readRoots(const std::string& path) {
     return pem;
 }
 
+// gRPC's locks are abseil mutexes, and the distribution's abseil checks every lock against a
+// graph of lock orders to find deadlocks: a debugging aid that costs on every call.
+void skipLockOrderChecks() {
+    static std::once_flag once;
+    std::call_once(once,
+                   [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });
+}
+
 }  // namespace
 
 Result<WithCleanup<std::shared_ptr<Client>>> NewZeebe(config::Zeebe cfg) {
+    skipLockOrderChecks();
     std::string address =
         cfg.GatewayAddress.empty() ? std::string(kDefaultGatewayAddress) : cfg.GatewayAddress;
     const int64_t receive_size = cfg.MaxReceiveMessageSize.value_or(kDefaultMaxReceiveMessageSize);
