@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -58,34 +59,37 @@ void complete(const ReportFunc& report, const DoneFunc& done, Result<Response> o
     }
 }
 
-}  // namespace
+// What the shards of one loop share.
+struct Common {
+    ReportFunc report;
+    std::size_t max_in_flight = Loop::kDefaultMaxInFlight;
+    std::atomic<std::size_t> in_flight{0};
+    std::atomic<uint64_t> refused{0};
+};
 
-// curl is driven by socket events (curl_multi_socket_action): each wake-up works on the
-// sockets that are ready and the transfers whose time is up, never on every transfer, so a loop
-// holding hundreds of slow exchanges costs what its traffic costs.
-struct Loop::State {
+// One thread of the loop with its own multi handle. curl is driven by socket events
+// (curl_multi_socket_action): each wake-up works on the sockets that are ready and the transfers
+// whose time is up, never on every transfer, so a shard holding hundreds of slow exchanges costs
+// what its traffic costs.
+struct Shard {
     using Clock = std::chrono::steady_clock;
 
-    ReportFunc report;
+    std::shared_ptr<Common> common;
     CURLM* multi = nullptr;
     int poller = -1;  // epoll instance of the transfers' sockets and the wake-up
     int wakeup = -1;  // eventfd: work queued or stopping
     std::thread thread;
 
-    std::size_t max_in_flight = kDefaultMaxInFlight;
-
-    std::mutex mutex;  // guards incoming, stopping and refused
+    std::mutex mutex;  // guards incoming and stopping
     std::deque<Pending> incoming;
     bool stopping = false;
-    uint64_t refused = 0;
 
-    std::atomic<std::size_t> in_flight{0};
     // Owned by the loop's thread only: the transfers in the multi handle, and when curl's timer
     // is due (none: no deadline).
     std::unordered_map<CURL*, Pending> running;
     std::optional<Clock::time_point> timer;
 
-    ~State() {
+    ~Shard() {
         if (multi != nullptr) {
             curl_multi_cleanup(multi);
         }
@@ -104,7 +108,7 @@ struct Loop::State {
 
     // CURLMOPT_SOCKETFUNCTION: what curl waits for on a socket.
     static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
-        auto* st = static_cast<State*>(self);
+        auto* st = static_cast<Shard*>(self);
         if (what == CURL_POLL_REMOVE) {
             ::epoll_ctl(st->poller, EPOLL_CTL_DEL, fd, nullptr);  // may be closed already
             return 0;
@@ -120,7 +124,7 @@ struct Loop::State {
 
     // CURLMOPT_TIMERFUNCTION: when curl next wants to check its transfers' time.
     static int onTimer(CURLM*, long timeout_ms, void* self) {
-        auto* st = static_cast<State*>(self);
+        auto* st = static_cast<Shard*>(self);
         if (timeout_ms < 0) {
             st->timer.reset();
         } else {
@@ -132,8 +136,9 @@ struct Loop::State {
     void act(curl_socket_t fd, int events) {
         int still = 0;
         if (auto code = curl_multi_socket_action(multi, fd, events, &still); code != CURLM_OK) {
-            if (report) {
-                report(fmt::format(fmt::runtime(kMsgMultiFailed), curl_multi_strerror(code)));
+            if (common->report) {
+                common->report(
+                    fmt::format(fmt::runtime(kMsgMultiFailed), curl_multi_strerror(code)));
             }
         }
     }
@@ -165,8 +170,8 @@ struct Loop::State {
             auto outcome = internal::Finish(*done.transfer, result);
             // The handle and its connection go before the next exchange starts.
             done.transfer.reset();
-            --in_flight;
-            complete(report, done.done, std::move(outcome));
+            --common->in_flight;
+            complete(common->report, done.done, std::move(outcome));
         }
     }
 
@@ -186,8 +191,8 @@ struct Loop::State {
                 // Adding sets curl's timer to now, so the exchange starts below.
                 if (curl_multi_add_handle(multi, h) != CURLM_OK) {
                     auto outcome = internal::Finish(*pending.transfer, CURLE_OUT_OF_MEMORY);
-                    --in_flight;
-                    complete(report, pending.done, std::move(outcome));
+                    --common->in_flight;
+                    complete(common->report, pending.done, std::move(outcome));
                     continue;
                 }
                 running.emplace(h, std::move(pending));
@@ -218,96 +223,134 @@ struct Loop::State {
     }
 };
 
+}  // namespace
+
+// Exchanges are spread over the shards in turn; each runs its exchanges on its own thread.
+struct Loop::State {
+    std::shared_ptr<Common> common;
+    std::vector<std::shared_ptr<Shard>> shards;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> closed{false};
+};
+
 Loop::Loop(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Loop::~Loop() {
     Close();
 }
 
-Result<std::shared_ptr<Loop>> Loop::Start(ReportFunc report, std::size_t max_in_flight) {
-    internal::GlobalInit();
-    auto state = std::make_shared<State>();
-    state->report = std::move(report);
-    state->max_in_flight = std::max<std::size_t>(max_in_flight, 1);
-    state->multi = curl_multi_init();
-    if (state->multi == nullptr) {
+namespace {
+
+Result<std::shared_ptr<Shard>> startShard(const std::shared_ptr<Common>& common) {
+    auto shard = std::make_shared<Shard>();
+    shard->common = common;
+    shard->multi = curl_multi_init();
+    if (shard->multi == nullptr) {
         return Fail(std::string(kMsgNoMulti));
     }
-    state->poller = ::epoll_create1(EPOLL_CLOEXEC);
-    state->wakeup = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    shard->poller = ::epoll_create1(EPOLL_CLOEXEC);
+    shard->wakeup = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.fd = state->wakeup;
-    if (state->poller < 0 || state->wakeup < 0 ||
-        ::epoll_ctl(state->poller, EPOLL_CTL_ADD, state->wakeup, &ev) != 0) {
+    ev.data.fd = shard->wakeup;
+    if (shard->poller < 0 || shard->wakeup < 0 ||
+        ::epoll_ctl(shard->poller, EPOLL_CTL_ADD, shard->wakeup, &ev) != 0) {
         return Fail(fmt::format(fmt::runtime(kMsgNoPoller), std::system_category().message(errno)));
     }
-    curl_multi_setopt(state->multi, CURLMOPT_SOCKETFUNCTION, &State::onSocket);
-    curl_multi_setopt(state->multi, CURLMOPT_SOCKETDATA, state.get());
-    curl_multi_setopt(state->multi, CURLMOPT_TIMERFUNCTION, &State::onTimer);
-    curl_multi_setopt(state->multi, CURLMOPT_TIMERDATA, state.get());
+    curl_multi_setopt(shard->multi, CURLMOPT_SOCKETFUNCTION, &Shard::onSocket);
+    curl_multi_setopt(shard->multi, CURLMOPT_SOCKETDATA, shard.get());
+    curl_multi_setopt(shard->multi, CURLMOPT_TIMERFUNCTION, &Shard::onTimer);
+    curl_multi_setopt(shard->multi, CURLMOPT_TIMERDATA, shard.get());
     try {
-        // The thread holds the state, so a loop closed from a done callback stays valid.
-        state->thread = std::thread([state] { state->run(); });
+        // The thread holds its shard, so a loop closed from a done callback stays valid.
+        shard->thread = std::thread([shard] { shard->run(); });
     } catch (const std::system_error& e) {
         return Fail(std::string(kMsgStartFailed) + e.what());
     }
-    return std::make_shared<Loop>(std::move(state));
+    return shard;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Loop>> Loop::Start(ReportFunc report,
+                                          std::size_t max_in_flight,
+                                          std::size_t threads) {
+    internal::GlobalInit();
+    auto state = std::make_shared<State>();
+    state->common = std::make_shared<Common>();
+    state->common->report = std::move(report);
+    state->common->max_in_flight = std::max<std::size_t>(max_in_flight, 1);
+    auto loop = std::make_shared<Loop>(state);  // closes the shards started if one fails
+    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+        auto shard = startShard(state->common);
+        if (!shard) {
+            return Fail(shard.error());
+        }
+        state->shards.push_back(std::move(*shard));
+    }
+    return loop;
 }
 
 void Loop::Submit(Request request, DoneFunc done) {
+    const auto& common = state_->common;
     auto transfer = internal::Prepare(std::move(request));
     if (!transfer) {
-        complete(state_->report, done, Fail(transfer.error()));
+        complete(common->report, done, Fail(transfer.error()));
         return;
     }
+    const auto& shards = state_->shards;
+    Shard& shard = *shards[state_->next.fetch_add(1, std::memory_order_relaxed) % shards.size()];
     {
-        std::scoped_lock lock(state_->mutex);
-        if (state_->stopping) {
+        std::scoped_lock lock(shard.mutex);
+        if (shard.stopping) {
             return;
         }
-        if (state_->in_flight.load() < state_->max_in_flight) {
-            ++state_->in_flight;
-            state_->incoming.push_back(Pending{std::move(*transfer), std::move(done)});
+        if (common->in_flight.fetch_add(1) < common->max_in_flight) {
+            shard.incoming.push_back(Pending{std::move(*transfer), std::move(done)});
         } else {
-            ++state_->refused;
+            --common->in_flight;
+            ++common->refused;
         }
     }
     if (*transfer) {  // not moved into the queue: refused
-        complete(state_->report, done, Fail(std::string(kMsgTooMany)));
+        complete(common->report, done, Fail(std::string(kMsgTooMany)));
         return;
     }
-    state_->wake();
+    shard.wake();
 }
 
 uint64_t Loop::Refused() const {
-    std::scoped_lock lock(state_->mutex);
-    return state_->refused;
+    return state_->common->refused.load();
 }
 
 std::size_t Loop::InFlight() const {
-    return state_->in_flight.load();
+    return state_->common->in_flight.load();
 }
 
 void Loop::Close() {
+    if (state_->closed.exchange(true)) {
+        return;
+    }
     std::deque<Pending> dropped;
-    {
-        std::scoped_lock lock(state_->mutex);
-        if (state_->stopping) {
-            return;
+    for (const auto& shard : state_->shards) {
+        {
+            std::scoped_lock lock(shard->mutex);
+            shard->stopping = true;
+            std::move(shard->incoming.begin(), shard->incoming.end(), std::back_inserter(dropped));
+            shard->incoming.clear();
         }
-        state_->stopping = true;
-        dropped.swap(state_->incoming);
+        shard->wake();
     }
-    state_->wake();
-    if (state_->thread.get_id() == std::this_thread::get_id()) {
-        // From a done callback: the loop ends once the callback returns; the last owner of the
-        // state joins nothing, so the thread is let go here.
-        state_->thread.detach();
-    } else if (state_->thread.joinable()) {
-        state_->thread.join();
+    for (const auto& shard : state_->shards) {
+        if (shard->thread.get_id() == std::this_thread::get_id()) {
+            // From a done callback: the shard ends once the callback returns; the last owner of
+            // the shard joins nothing, so the thread is let go here.
+            shard->thread.detach();
+        } else if (shard->thread.joinable()) {
+            shard->thread.join();
+        }
     }
-    // Exchanges never started release their callbacks outside the lock.
+    // Exchanges never started release their callbacks outside the locks.
     dropped.clear();
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// Many HTTP exchanges at once on one thread: a libcurl multi handle driven by its own thread,
-// one easy handle and connection per exchange, each with its own time limit. The exchanges are
-// the same as Do's (same options, same error texts); only who waits differs.
-// Thread-safe: Submit from any thread; completions run on the loop's thread.
+// Many HTTP exchanges at once on a few threads: each thread drives a libcurl multi handle of its
+// own, one easy handle and connection per exchange, each with its own time limit. The exchanges
+// are the same as Do's (same options, same error texts); only who waits differs.
+// Thread-safe: Submit from any thread; an exchange's completion runs on the loop thread that ran
+// it (several completions may run at once, on different threads).
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +17,7 @@
 
 namespace kestrune::net::http {
 
-// Gets the outcome on the loop's thread; keep it short (hand real work to another thread).
+// Gets the outcome on a loop thread; keep it short (hand real work to another thread).
 // An exception it throws is reported and dropped.
 using DoneFunc = std::function<void(Result<Response>)>;
 // Receives the loop's own failures (the logger sits above this library).
@@ -30,9 +31,11 @@ public:
     // so a refusal means something upstream lost its bound.
     static constexpr std::size_t kDefaultMaxInFlight = 65536;
 
-    // Starts the loop's thread.
+    // Starts the loop's threads: each runs its share of the exchanges (given out in turn) and
+    // their completions.
     static Result<std::shared_ptr<Loop>> Start(ReportFunc report = {},
-                                               std::size_t max_in_flight = kDefaultMaxInFlight);
+                                               std::size_t max_in_flight = kDefaultMaxInFlight,
+                                               std::size_t threads = 1);
 
     ~Loop();  // closes
     Loop(const Loop&) = delete;
@@ -50,7 +53,7 @@ public:
     uint64_t Refused() const;
 
     // Stops and joins the thread; exchanges still running are dropped without calling their
-    // done (released on the loop's thread). Idempotent; from a done callback it only stops.
+    // done (released on their loop thread). Idempotent; from a done callback it only stops.
     void Close();
 
     explicit Loop(std::shared_ptr<State> state);

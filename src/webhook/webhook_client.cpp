@@ -1,7 +1,9 @@
 #include "webhook/webhook_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "exec/work_pool.h"
@@ -33,7 +35,10 @@ Result<WithCleanup<Runners>> StartRunners(std::size_t cpu_threads, std::size_t l
         (*cpu)->Close();
         return Fail(lookups.error());
     }
-    auto loop = net::http::Loop::Start(report);
+    // One call loop thread per core: a burst of calls starting or ending at once is spread over
+    // the cores instead of waiting in one thread's turn.
+    auto loop = net::http::Loop::Start(report, net::http::Loop::kDefaultMaxInFlight,
+                                       std::max(1U, std::thread::hardware_concurrency()));
     if (!loop) {
         (*lookups)->Close();
         (*cpu)->Close();

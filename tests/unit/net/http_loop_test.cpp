@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,15 +29,20 @@ Request get(const std::string& url) {
     return r;
 }
 
-// Collects outcomes from the loop's thread.
+// Collects outcomes, and the threads they came on, from the loop's threads.
 class Outcomes {
 public:
     DoneFunc Add() {
         return [this](Result<Response> r) {
             std::scoped_lock lock(mutex_);
             results_.push_back(std::move(r));
+            threads_.insert(std::this_thread::get_id());
             cv_.notify_all();
         };
+    }
+    std::size_t Threads() {
+        std::scoped_lock lock(mutex_);
+        return threads_.size();
     }
     bool WaitFor(std::size_t n) {
         std::unique_lock lock(mutex_);
@@ -48,9 +54,20 @@ public:
     }
 
 private:
-    std::mutex mutex_;  // guards results_
+    std::mutex mutex_;  // guards results_ and threads_
     std::condition_variable cv_;
     std::vector<Result<Response>> results_;
+    std::set<std::thread::id> threads_;
+};
+
+// Every case runs with one loop thread and with three.
+class HttpLoopTest : public ::testing::TestWithParam<std::size_t> {
+protected:
+    std::shared_ptr<Loop> start(std::size_t max_in_flight = Loop::kDefaultMaxInFlight) {
+        auto loop = Loop::Start({}, max_in_flight, GetParam());
+        EXPECT_TRUE(loop.has_value());
+        return loop ? *loop : nullptr;
+    }
 };
 
 // Answered normally once the target releases it.
@@ -61,39 +78,42 @@ testing::TargetReply slowReply() {
     return reply;
 }
 
-TEST(HttpLoopTest, RunsManyExchangesAtOnceOnOneThread) {
+// The exchanges are spread over the loop's threads in turn, and each thread runs many at once.
+TEST_P(HttpLoopTest, RunsManyExchangesAtOnceOnItsThreads) {
     WebhookTarget target;
     target.SetReply("/slow", slowReply());
-    auto loop = Loop::Start();
-    ASSERT_TRUE(loop.has_value());
+    auto loop = start();
+    ASSERT_TRUE(loop);
     Outcomes outcomes;
     constexpr std::size_t kCalls = 40;
     for (std::size_t i = 0; i < kCalls; ++i) {
-        (*loop)->Submit(get(target.URL("/slow")), outcomes.Add());
+        loop->Submit(get(target.URL("/slow")), outcomes.Add());
     }
     // Every exchange reaches the target while none has been answered.
     for (int i = 0; i < 2000 && target.InFlight() < kCalls; ++i) {
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(target.InFlight(), kCalls);
-    EXPECT_EQ((*loop)->InFlight(), kCalls);
+    EXPECT_EQ(loop->InFlight(), kCalls);
     target.Release();
     ASSERT_TRUE(outcomes.WaitFor(kCalls));
     for (auto& r : outcomes.Take()) {
         ASSERT_TRUE(r.has_value()) << r.error().Text();
         EXPECT_EQ(r->status, 200);
     }
-    EXPECT_EQ((*loop)->InFlight(), 0U);
+    EXPECT_EQ(loop->InFlight(), 0U);
+    EXPECT_EQ(outcomes.Threads(), GetParam());
 }
 
-TEST(HttpLoopTest, RefusesBeyondItsLimitAndUnsendableRequestsAtOnce) {
+// The limit holds across the loop's threads.
+TEST_P(HttpLoopTest, RefusesBeyondItsLimitAndUnsendableRequestsAtOnce) {
     WebhookTarget target;
     target.SetReply("/slow", slowReply());
-    auto loop = Loop::Start({}, 2);
-    ASSERT_TRUE(loop.has_value());
+    auto loop = start(2);
+    ASSERT_TRUE(loop);
     Outcomes held;
-    (*loop)->Submit(get(target.URL("/slow")), held.Add());
-    (*loop)->Submit(get(target.URL("/slow")), held.Add());
+    loop->Submit(get(target.URL("/slow")), held.Add());
+    loop->Submit(get(target.URL("/slow")), held.Add());
 
     const auto caller = std::this_thread::get_id();
     struct Case {
@@ -110,7 +130,7 @@ TEST(HttpLoopTest, RefusesBeyondItsLimitAndUnsendableRequestsAtOnce) {
         SCOPED_TRACE(c.error);
         std::thread::id ran_on;
         std::optional<Result<Response>> got;
-        (*loop)->Submit(c.request, [&](Result<Response> r) {
+        loop->Submit(c.request, [&](Result<Response> r) {
             ran_on = std::this_thread::get_id();
             got = std::move(r);
         });
@@ -119,44 +139,43 @@ TEST(HttpLoopTest, RefusesBeyondItsLimitAndUnsendableRequestsAtOnce) {
         ASSERT_FALSE(got->has_value());
         EXPECT_EQ(got->error().Text(), c.error);
     }
-    EXPECT_EQ((*loop)->Refused(), 1U);
+    EXPECT_EQ(loop->Refused(), 1U);
     target.Release();
     ASSERT_TRUE(held.WaitFor(2));
     // Room again once the held exchanges ended.
     Outcomes after;
-    (*loop)->Submit(get(target.URL("/")), after.Add());
+    loop->Submit(get(target.URL("/")), after.Add());
     ASSERT_TRUE(after.WaitFor(1));
     EXPECT_TRUE(after.Take()[0].has_value());
 }
 
-TEST(HttpLoopTest, CloseDropsRunningExchangesAndReleasesTheirCallbacks) {
+TEST_P(HttpLoopTest, CloseDropsRunningExchangesAndReleasesTheirCallbacks) {
     WebhookTarget target;
     target.SetReply("/slow", testing::Held());
-    auto loop = Loop::Start();
-    ASSERT_TRUE(loop.has_value());
+    auto loop = start();
+    ASSERT_TRUE(loop);
     auto token = std::make_shared<int>(0);
     std::atomic<int> called{0};
     for (int i = 0; i < 5; ++i) {
-        (*loop)->Submit(get(target.URL("/slow")),
-                        [token, &called](const Result<Response>&) { ++called; });
+        loop->Submit(get(target.URL("/slow")),
+                     [token, &called](const Result<Response>&) { ++called; });
     }
     for (int i = 0; i < 2000 && target.InFlight() < 5; ++i) {
         std::this_thread::sleep_for(5ms);
     }
     ASSERT_EQ(target.InFlight(), 5U);
-    (*loop)->Close();
+    loop->Close();
     EXPECT_EQ(called.load(), 0);
     EXPECT_EQ(token.use_count(), 1);  // every callback released, none run
-    (*loop)->Submit(get(target.URL("/")), [&](const Result<Response>&) { ++called; });
+    loop->Submit(get(target.URL("/")), [&](const Result<Response>&) { ++called; });
     EXPECT_EQ(called.load(), 0);
-    (*loop)->Close();  // idempotent
+    loop->Close();  // idempotent
 }
 
-TEST(HttpLoopTest, ClosedFromACompletionDoesNotDeadlock) {
+TEST_P(HttpLoopTest, ClosedFromACompletionDoesNotDeadlock) {
     WebhookTarget target;
-    auto loop = Loop::Start();
-    ASSERT_TRUE(loop.has_value());
-    std::shared_ptr<Loop> held = *loop;
+    std::shared_ptr<Loop> held = start();
+    ASSERT_TRUE(held);
     std::promise<void> closed;
     held->Submit(get(target.URL("/")), [held, &closed](const Result<Response>&) {
         held->Close();
@@ -164,6 +183,8 @@ TEST(HttpLoopTest, ClosedFromACompletionDoesNotDeadlock) {
     });
     ASSERT_EQ(closed.get_future().wait_for(20s), std::future_status::ready);
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, HttpLoopTest, ::testing::Values(1, 3));
 
 }  // namespace
 }  // namespace kestrune::net::http
