@@ -40,6 +40,7 @@ struct Bucket {
     std::deque<Waiter> waiting;
     bool shared_lost = false;
     Clock::time_point shared_next{};  // the shared budget's next second
+    bool granted = false;             // the shared budget gave one call that has not gone yet
 };
 
 }  // namespace
@@ -90,25 +91,14 @@ struct HostLimits::State {
         if (bucket.rule.rate <= 0) {
             return true;
         }
-        if (bucket.rule.shared && hooks.shared_take && !bucket.shared_lost) {
-            if (now < bucket.shared_next) {
-                again = std::min(again, bucket.shared_next);
-                return false;
+        if (usesShared(bucket)) {
+            // The store is asked by askShared, outside the lock.
+            if (bucket.granted) {
+                bucket.granted = false;
+                return true;
             }
-            auto taken = hooks.shared_take(bucket.rule.host,
-                                           static_cast<int64_t>(std::max(1.0, bucket.rule.rate)));
-            if (taken) {
-                if (taken->count() <= 0) {
-                    return true;
-                }
-                bucket.shared_next = now + *taken;
-                again = std::min(again, bucket.shared_next);
-                return false;
-            }
-            bucket.shared_lost = true;
-            if (hooks.shared_lost) {
-                hooks.shared_lost(bucket.rule.host, taken.error());
-            }
+            again = std::min(again, bucket.shared_next);
+            return false;
         }
         const double burst = bucket.rule.burst > 0 ? bucket.rule.burst : bucket.rule.rate;
         const double elapsed = std::chrono::duration<double>(now - bucket.refilled).count();
@@ -120,6 +110,42 @@ struct HostLimits::State {
         }
         const auto until = std::chrono::duration<double>((1 - bucket.tokens) / bucket.rule.rate);
         again = std::min(again, now + std::chrono::ceil<Clock::duration>(until));
+        return false;
+    }
+
+    bool usesShared(const Bucket& bucket) const {
+        return bucket.rule.shared && hooks.shared_take && !bucket.shared_lost;
+    }
+
+    // Asks the shared store for one call of the first bucket that needs it, with the lock let
+    // go meanwhile: a slow store holds this thread, never the callers of Wait or other hosts'
+    // bookkeeping. Whether it asked (the buckets may have changed meanwhile).
+    bool askShared(std::unique_lock<std::mutex>& lock) {
+        const auto now = Clock::now();
+        for (auto& [name, bucket] : buckets) {
+            const bool full =
+                bucket.rule.concurrency > 0 && bucket.in_flight >= bucket.rule.concurrency;
+            if (!usesShared(bucket) || bucket.rule.rate <= 0 || bucket.granted ||
+                bucket.waiting.empty() || full || now < bucket.shared_next) {
+                continue;
+            }
+            const std::string rule = bucket.rule.host;
+            lock.unlock();
+            auto taken =
+                hooks.shared_take(rule, static_cast<int64_t>(std::max(1.0, bucket.rule.rate)));
+            if (!taken && hooks.shared_lost) {
+                hooks.shared_lost(rule, taken.error());
+            }
+            lock.lock();
+            if (!taken) {
+                bucket.shared_lost = true;
+            } else if (taken->count() <= 0) {
+                bucket.granted = true;
+            } else {
+                bucket.shared_next = Clock::now() + *taken;
+            }
+            return true;
+        }
         return false;
     }
 
@@ -164,6 +190,9 @@ struct HostLimits::State {
     void run(const std::shared_ptr<State>& self) {
         std::unique_lock lock(mutex);
         while (!closed) {
+            if (askShared(lock)) {
+                continue;
+            }
             const auto now = Clock::now();
             auto again = now + std::chrono::hours(1);
             std::vector<std::function<void()>> ready;
@@ -270,7 +299,7 @@ void HostLimits::Wait(std::string_view host,
     }
     const auto now = Clock::now();
     // Shared budgets are asked on the limits' thread only, never on a caller's.
-    const bool shared = bucket->rule.shared && state_->hooks.shared_take && !bucket->shared_lost;
+    const bool shared = state_->usesShared(*bucket);
     auto again = Clock::time_point::max();
     if (bucket->waiting.empty() && !shared && state_->mayGo(*bucket, now, again)) {
         Turn turn = state_->turnOf(state_, *bucket);

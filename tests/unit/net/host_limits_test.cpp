@@ -1,7 +1,9 @@
 #include "net/host_limits.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -214,6 +216,43 @@ TEST(HostLimits, SharedBudgetFallsBackToTheOwnBucketOnce) {
     std::scoped_lock lock(mutex);
     EXPECT_EQ(takes, 2);
     EXPECT_EQ(lost, 1);
+}
+
+// The shared store is asked without the limits' lock: while it hangs, callers of Wait return at
+// once and other hosts get their turns; the shared host's call goes once the store answers.
+TEST(HostLimits, AHangingSharedStoreHoldsOnlyItsOwnHost) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> asked;
+    std::atomic<int> takes{0};
+    HostLimitHooks hooks;
+    hooks.shared_take = [&, released](const std::string&, int64_t) -> Result<milliseconds> {
+        if (takes++ == 0) {
+            asked.set_value();
+        }
+        released.wait();
+        return milliseconds(0);
+    };
+    HostLimitRule shared{"h", 5};
+    shared.shared = true;
+    auto limits = started({shared, HostLimitRule{"o", 100}}, hooks);
+    Turns turns;
+    limits->Wait("h", 80, std::nullopt, turns.For(0));
+    ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    // On another thread, so that a Wait held up by the store fails the check instead of hanging.
+    auto waits = std::async(std::launch::async, [&] {
+        limits->Wait("h", 80, std::nullopt, turns.For(1));  // queued behind the first
+        limits->Wait("o", 80, std::nullopt, turns.For(2));
+    });
+    EXPECT_EQ(waits.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(turns.Reach(1));
+    EXPECT_EQ(turns.Given(), 1U);  // o's turn; h's wait for the store
+
+    release.set_value();
+    waits.wait();
+    ASSERT_TRUE(turns.Reach(3));
+    EXPECT_EQ(turns.order, (std::vector<int>{2, 0, 1}));
 }
 
 TEST(HostLimits, CloseEndsTheWaits) {
