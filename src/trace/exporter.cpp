@@ -35,44 +35,76 @@ Counters& counters() {
     return *instance;
 }
 
-util::json::Value attributeJson(const Attribute& attribute) {
-    util::json::Value value = util::json::Value::object();
-    if (const auto* text = std::get_if<std::string>(&attribute.value)) {
-        value["stringValue"] = *text;
-    } else {
-        value["intValue"] = std::to_string(std::get<int64_t>(attribute.value));
+// A JSON string; invalid UTF-8 is replaced rather than failing the whole batch.
+void appendString(std::string& out, std::string_view text) {
+    bool plain = true;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
+            plain = false;
+            break;
+        }
     }
-    util::json::Value out = util::json::Value::object();
-    out["key"] = attribute.key;
-    out["value"] = std::move(value);
-    return out;
+    if (plain) {
+        out.push_back('"');
+        out.append(text);
+        out.push_back('"');
+        return;
+    }
+    out.append(util::json::Value(std::string(text))
+                   .dump(-1, ' ', false, util::json::Value::error_handler_t::replace));
 }
 
-util::json::Value spanJson(const SpanData& span) {
-    util::json::Value out = util::json::Value::object();
-    out["traceId"] = span.trace_id;
-    out["spanId"] = span.span_id;
+void appendMember(std::string& out, std::string_view key, std::string_view text) {
+    appendString(out, key);
+    out.push_back(':');
+    appendString(out, text);
+}
+
+void appendAttribute(std::string& out, const Attribute& attribute) {
+    out.append("{\"key\":");
+    appendString(out, attribute.key);
+    out.append(",\"value\":{");
+    if (const auto* text = std::get_if<std::string>(&attribute.value)) {
+        appendMember(out, "stringValue", *text);
+    } else {
+        // 64-bit integers are strings in the JSON mapping.
+        appendMember(out, "intValue", std::to_string(std::get<int64_t>(attribute.value)));
+    }
+    out.append("}}");
+}
+
+void appendSpan(std::string& out, const SpanData& span) {
+    out.push_back('{');
+    appendMember(out, "traceId", span.trace_id);
+    out.push_back(',');
+    appendMember(out, "spanId", span.span_id);
     if (!span.parent_span_id.empty()) {
-        out["parentSpanId"] = span.parent_span_id;
+        out.push_back(',');
+        appendMember(out, "parentSpanId", span.parent_span_id);
     }
-    out["name"] = span.name;
-    out["kind"] = static_cast<int>(span.kind);
-    out["startTimeUnixNano"] = std::to_string(span.start_unix_nanos);
-    out["endTimeUnixNano"] = std::to_string(span.end_unix_nanos);
-    util::json::Value attributes = util::json::Value::array();
-    for (const auto& attribute : span.attributes) {
-        attributes.push_back(attributeJson(attribute));
+    out.push_back(',');
+    appendMember(out, "name", span.name);
+    out.append(",\"kind\":").append(std::to_string(static_cast<int>(span.kind)));
+    out.push_back(',');
+    appendMember(out, "startTimeUnixNano", std::to_string(span.start_unix_nanos));
+    out.push_back(',');
+    appendMember(out, "endTimeUnixNano", std::to_string(span.end_unix_nanos));
+    out.append(",\"attributes\":[");
+    for (std::size_t i = 0; i < span.attributes.size(); ++i) {
+        if (i > 0) {
+            out.push_back(',');
+        }
+        appendAttribute(out, span.attributes[i]);
     }
-    out["attributes"] = std::move(attributes);
-    util::json::Value status = util::json::Value::object();
+    out.append("],\"status\":{");
     if (span.status != StatusCode::kUnset) {
-        status["code"] = static_cast<int>(span.status);
+        out.append("\"code\":").append(std::to_string(static_cast<int>(span.status)));
+        if (!span.status_message.empty()) {
+            out.push_back(',');
+            appendMember(out, "message", span.status_message);
+        }
     }
-    if (!span.status_message.empty()) {
-        status["message"] = span.status_message;
-    }
-    out["status"] = std::move(status);
-    return out;
+    out.append("}}");
 }
 
 Result<void> post(const ExporterOptions& options,
@@ -98,29 +130,21 @@ Result<void> post(const ExporterOptions& options,
 }  // namespace
 
 std::string EncodeOTLP(const std::vector<SpanData>& spans, std::string_view service_name) {
-    util::json::Value service = util::json::Value::object();
-    service["key"] = "service.name";
-    service["value"] = util::json::Value::object();
-    service["value"]["stringValue"] = std::string(service_name);
-    util::json::Value resource = util::json::Value::object();
-    resource["attributes"] = util::json::Value::array({service});
-
-    util::json::Value list = util::json::Value::array();
-    for (const auto& span : spans) {
-        list.push_back(spanJson(span));
+    // Written directly: a batch of 512 spans as a document tree would cost the export thread
+    // several times as much.
+    std::string out;
+    out.reserve(64 + spans.size() * 640);
+    out.append("{\"resourceSpans\":[{\"resource\":{\"attributes\":[");
+    appendAttribute(out, Attribute{"service.name", std::string(service_name)});
+    out.append("]},\"scopeSpans\":[{\"scope\":{\"name\":\"kestrune\"},\"spans\":[");
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        if (i > 0) {
+            out.push_back(',');
+        }
+        appendSpan(out, spans[i]);
     }
-    util::json::Value scope = util::json::Value::object();
-    scope["scope"] = util::json::Value::object();
-    scope["scope"]["name"] = "kestrune";
-    scope["spans"] = std::move(list);
-
-    util::json::Value resource_spans = util::json::Value::object();
-    resource_spans["resource"] = std::move(resource);
-    resource_spans["scopeSpans"] = util::json::Value::array({std::move(scope)});
-    util::json::Value body = util::json::Value::object();
-    body["resourceSpans"] = util::json::Value::array({std::move(resource_spans)});
-    // Invalid UTF-8 in a name or value is replaced rather than failing the whole batch.
-    return body.dump(-1, ' ', false, util::json::Value::error_handler_t::replace);
+    out.append("]}]}]}");
+    return out;
 }
 
 std::shared_ptr<Exporter> Exporter::Start(ExporterOptions options) {

@@ -60,6 +60,21 @@ TEST(EncodeOTLPTest, WritesTheJsonMapping) {
     EXPECT_EQ(got["status"]["message"], "failed");
 }
 
+TEST(EncodeOTLPTest, EscapesTexts) {
+    auto span = spanNamed("say \"hi\"\\\n");
+    span.attributes = {{"bad", std::string("a\xff")}};
+    span.status = StatusCode::kError;
+    span.status_message = "请求不成功:x";
+    auto body = util::json::Parse(EncodeOTLP({span, spanNamed("second")}, "svc"));
+    ASSERT_TRUE(body) << body.error().Text();
+    const auto& spans = (*body)["resourceSpans"][0]["scopeSpans"][0]["spans"];
+    ASSERT_EQ(spans.size(), 2u);
+    EXPECT_EQ(spans[0]["name"], "say \"hi\"\\\n");
+    EXPECT_EQ(spans[0]["attributes"][0]["value"]["stringValue"], "a\uFFFD");
+    EXPECT_EQ(spans[0]["status"]["message"], "请求不成功:x");
+    EXPECT_FALSE(spans[1]["status"].contains("code"));
+}
+
 // Records the batches it is given; can hold them until released.
 struct Sent {
     std::mutex mutex;  // guards sizes, held
