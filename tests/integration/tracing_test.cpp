@@ -96,7 +96,9 @@ protected:
     }
 
     // A worker logging JSON at debug level; tracing is the Tracing record (empty: none).
-    std::unique_ptr<Process> start(const std::string& tracing, int mgmt_port = 0) {
+    std::unique_ptr<Process> start(const std::string& tracing,
+                                   int mgmt_port = 0,
+                                   int* http_port = nullptr) {
         auto config = WorkerConfig(kJobType, gateway_.GrpcAddress(), redis_.Addr());
         config.log = "{Level: 5, Output: stdout, Format: json}";
         config.extra = "PrintConfig: true\n";
@@ -107,6 +109,9 @@ protected:
             config.extra +=
                 "Management: {Enable: true, Host: 127.0.0.1, Port: " + std::to_string(mgmt_port) +
                 "}\n";
+        }
+        if (http_port != nullptr) {
+            *http_port = config.http_port;
         }
         auto service = StartService(dir_, config);
         EXPECT_TRUE(Serving(*service, config.http_port));
@@ -264,6 +269,37 @@ TEST_F(TracingTest, ADescriptionsOwnTraceparentWins) {
     ASSERT_EQ(requests.size(), 1U);
     EXPECT_EQ(requests[0].HeaderCount("traceparent"), 1U);
     EXPECT_EQ(*requests[0].Header("traceparent"), own);
+    service->Signal(SIGTERM);
+    EXPECT_TRUE(service->Wait().has_value());
+}
+
+TEST_F(TracingTest, TheTestEndpointContinuesTheCallersTrace) {
+    int http_port = 0;
+    auto service = start(tracingTo(receiver_.Endpoint()), 0, &http_port);
+    const std::string caller_trace = "0af7651916cd43dd8448eb211c80319c";
+    const std::string caller_span = "b7ad6b7169203331";
+    HttpTestClient client(static_cast<uint16_t>(http_port));
+    auto reply = client.Do("POST", "/kestrune/test",
+                           {{"Content-Type", "application/json"},
+                            {"traceparent", "00-" + caller_trace + "-" + caller_span + "-01"}},
+                           R"({"url":")" + target_.URL("/ok") + R"(","method":"GET"})");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    std::vector<ReceivedSpan> spans;
+    ASSERT_TRUE(Eventually([&] {
+        spans = receiver_.Spans();
+        return !Named(spans, "test").empty() && !Named(spans, "webhook GET").empty();
+    }));
+    const ReceivedSpan test = Named(spans, "test").front();
+    EXPECT_EQ(test.trace_id, caller_trace);
+    EXPECT_EQ(test.parent_span_id, caller_span);
+    const ReceivedSpan call = Named(spans, "webhook GET").front();
+    EXPECT_EQ(call.parent_span_id, test.span_id);
+    EXPECT_EQ(call.Attribute("http.response.status_code"), "200");
+    const auto requests = target_.Requests();
+    ASSERT_EQ(requests.size(), 1U);
+    ASSERT_NE(requests[0].Header("traceparent"), nullptr);
+    EXPECT_EQ(*requests[0].Header("traceparent"),
+              "00-" + caller_trace + "-" + call.span_id + "-01");
     service->Signal(SIGTERM);
     EXPECT_TRUE(service->Wait().has_value());
 }
