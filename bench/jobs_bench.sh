@@ -13,8 +13,18 @@
 # that long-polls (it answers a waiting ActivateJobs as soon as a job arrives) and against one
 # with long polling off (a job waits for the worker's next poll).
 #   bench/jobs_bench.sh latency [build-dir] [jobs=1000] [interval-ms=5] [target-delay-ms=0]
+#
+# Throughput with tracing: the same JOBS jobs three times, each with a fresh gateway and worker:
+# tracing off, tracing on at ratio 1 exporting to a collector that accepts every export, and
+# tracing on with a collector that never answers.
+#   bench/jobs_bench.sh tracing [build-dir] [jobs=5000] [target-delay-ms=0]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+TRACING=0
+if [ "${1:-}" = tracing ]; then
+    TRACING=1
+    shift
+fi
 if [ "${1:-}" = latency ]; then
     LATENCY=1
     shift
@@ -112,6 +122,8 @@ PY
     exit 0
 fi
 
+# Runs the throughput measurement once (the rest of this script) when sourced as a function.
+throughput() {
 start_gateway
 
 zeebe_extra=""
@@ -159,3 +171,69 @@ print(f"kestrune CPU per job: {ticks / hz / jobs * 1000:.3f} ms")
 print(f"kestrune peak RSS: {hwm_kb / 1024:.1f} MB")
 print(f"kestrune threads: {idle} idle, {peak} at most while running")
 PY
+if [ -n "${METRICS_PORT:-}" ]; then
+    curl -sf "http://127.0.0.1:$METRICS_PORT/metrics" | grep '^kestrune_trace_spans' || true
+fi
+kill "$KPID" "$GPID" 2>/dev/null || true
+wait "$KPID" "$GPID" 2>/dev/null || true
+}
+
+if [ "$TRACING" = 0 ]; then
+    throughput
+    exit 0
+fi
+
+# The collector doubles: one answers every export with 200, one takes connections and never
+# answers.
+start_collector() {  # mode (accept|hang): sets COLLECTOR_PORT
+    python3 - "$1" > "$WORK/collector.port" <<'PY' &
+import http.server, socket, sys, threading
+mode = sys.argv[1]
+if mode == "accept":
+    class H(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            self.rfile.read(int(self.headers.get("Content-Length", 0)))
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.write(b"{}")
+        def log_message(self, *args):
+            pass
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+else:
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(128)
+    print(s.getsockname()[1], flush=True)
+    held = []
+    while True:
+        conn, _ = s.accept()
+        held.append(conn)
+PY
+    COLLECTOR_PID=$!
+    PIDS+=("$COLLECTOR_PID")
+    wait_line "$WORK/collector.port"
+    COLLECTOR_PORT=$(head -1 "$WORK/collector.port")
+}
+
+for variant in off on hanging; do
+    echo "== tracing $variant"
+    METRICS_PORT=$(free_port)
+    KESTRUNE_BENCH_CONFIG="Management: {Enable: true, Host: 127.0.0.1, Port: $METRICS_PORT}"
+    if [ "$variant" != off ]; then
+        mode=accept
+        [ "$variant" = hanging ] && mode=hang
+        start_collector "$mode"
+        KESTRUNE_BENCH_CONFIG="$KESTRUNE_BENCH_CONFIG
+Tracing: {Enable: true, Endpoint: \"http://127.0.0.1:$COLLECTOR_PORT/v1/traces\", SampleRatio: 1, Propagate: true}"
+    fi
+    export KESTRUNE_BENCH_CONFIG
+    throughput
+    if [ "$variant" != off ]; then
+        kill "$COLLECTOR_PID" 2>/dev/null || true
+        wait "$COLLECTOR_PID" 2>/dev/null || true
+    fi
+done

@@ -12,6 +12,7 @@
 #include "app/config.h"
 #include "app/injector.h"
 #include "app/management.h"
+#include "app/tracing.h"
 #include "config/loader.h"
 #include "flow/js/script_engine.h"
 #include "logger/new_logger.h"
@@ -111,6 +112,7 @@ Result<CleanFunc> Init(const logger::Context& ctx, const std::vector<Option>& op
     CleanFunc injector_clean_func;
     CleanFunc logger_clean_func;
     CleanFunc work_clean_func;
+    CleanFunc tracing_clean_func;
 
     auto logger_clean = InitLogger();
     if (!logger_clean) {
@@ -118,8 +120,15 @@ Result<CleanFunc> Init(const logger::Context& ctx, const std::vector<Option>& op
     }
     logger_clean_func = *logger_clean;
 
+    auto tracing_clean = InitTracing(config::C().Tracing);
+    if (!tracing_clean) {
+        return Fail(tracing_clean.error());
+    }
+    tracing_clean_func = std::move(*tracing_clean);
+
     auto graph = BuildInjector();
     if (!graph) {
+        tracing_clean_func();
         return Fail(graph.error());
     }
     auto [injector, injector_clean] = std::move(*graph);
@@ -132,6 +141,7 @@ Result<CleanFunc> Init(const logger::Context& ctx, const std::vector<Option>& op
     auto work_clean = injector->WebhookBll->Start();
     if (!work_clean) {
         injector_clean_func();
+        tracing_clean_func();
         return Fail(work_clean.error());
     }
     work_clean_func = std::move(*work_clean);
@@ -166,6 +176,8 @@ Result<CleanFunc> Init(const logger::Context& ctx, const std::vector<Option>& op
         health->BeginShutdown();
         runSlot(http_server_clean_func);
         runSlot(work_clean_func);
+        // The jobs' last spans are ended: flush them.
+        runSlot(tracing_clean_func);
         runSlot(management_clean_func);
         health->Stop();
         runSlot(injector_clean_func);

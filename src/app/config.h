@@ -4,6 +4,8 @@
 // C() is written once by MustLoad during start-up and only read afterwards, without locks.
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -28,6 +30,18 @@ struct Preview {
     bool Enable = false;
 };
 
+// Traces of jobs, exported to an OpenTelemetry collector over OTLP/HTTP (JSON). Absent, or
+// Enable false: nothing is traced and nothing changes on the wire or in the logs.
+struct Tracing {
+    bool Enable = false;
+    std::string Endpoint;  // the collector's traces URL, e.g. http://127.0.0.1:4318/v1/traces
+    std::map<std::string, std::string> Headers;  // sent with each export; values are secrets
+    std::string ServiceName = "kestrune";
+    // Share of traces recorded, a number 0…1 decided by the trace id; null: 1.
+    util::json::Value SampleRatio;
+    bool Propagate = false;  // webhook calls carry traceparent (and tracestate)
+};
+
 struct Config {
     std::string RunMode;  // "debug", "release" or "test"; empty counts as debug for the engine
     bool PrintConfig = false;
@@ -42,6 +56,7 @@ struct Config {
     kestrune::config::Webhook Webhook;
     kestrune::config::Management Management;
     config::Preview Preview;
+    std::optional<config::Tracing> Tracing;
 
     // Exactly "debug", letter case counting.
     bool IsDebugMode() const { return RunMode == "debug"; }
@@ -84,6 +99,20 @@ struct Fields<app::config::Preview> {
 };
 
 template <>
+struct Fields<app::config::Tracing> {
+    static constexpr std::string_view kName = "Tracing";
+    template <class V, class R>
+    static void Visit(V&& v, R& r) {
+        v("Enable", r.Enable);
+        v("Endpoint", r.Endpoint);
+        v("Headers", r.Headers);
+        v("ServiceName", r.ServiceName);
+        v("SampleRatio", r.SampleRatio, kOmitEmpty);
+        v("Propagate", r.Propagate);
+    }
+};
+
+template <>
 struct Fields<app::config::Config> {
     static constexpr std::string_view kName = "Config";
     template <class V, class R>
@@ -101,6 +130,7 @@ struct Fields<app::config::Config> {
         v("Webhook", r.Webhook);
         v("Management", r.Management);
         v("Preview", r.Preview);
+        v("Tracing", r.Tracing, kOmitEmpty);
     }
 };
 

@@ -25,8 +25,8 @@ void MaskProfiles(Webhook& webhook);
 void WriteIndented(const Result<std::string>& text, std::ostream& out);
 
 // When cfg.PrintConfig is set, writes cfg as JSON indented by one space per level, members in
-// declaration order, with the Redis password, the Zeebe client secret and the secrets of the
-// webhook profiles masked.
+// declaration order, with the Redis password, the Zeebe client secret, the secrets of the
+// webhook profiles and the values of the tracing headers masked.
 template <class T>
 void PrintJSON(const T& cfg, std::ostream& out) {
     if (!cfg.PrintConfig) {
@@ -41,6 +41,13 @@ void PrintJSON(const T& cfg, std::ostream& out) {
     }
     if constexpr (requires { shown.Webhook.Profiles; }) {
         MaskProfiles(shown.Webhook);
+    }
+    if constexpr (requires { shown.Tracing->Headers; }) {
+        if (shown.Tracing) {
+            for (auto& [name, value] : shown.Tracing->Headers) {
+                value = MaskSecret(value);
+            }
+        }
     }
     WriteIndented(util::json::MarshalIndent(util::json::Encode(shown), "", " "), out);
 }

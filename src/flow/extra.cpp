@@ -7,6 +7,7 @@
 
 #include "api/query_option.h"
 #include "flow/step.h"
+#include "trace/trace.h"
 
 namespace kestrune::flow {
 namespace {
@@ -135,6 +136,7 @@ Result<Lookup> FindExtra(const logger::Context& /*ctx*/,
         return Fail(std::string(kMsgNoProject));
     }
     AtStep(Step::kLookup);
+    trace::ChildScope span("lookup");
     api::Headers headers{{std::string(kProjectHeader), project}};
     if (pieces[marker] == kSystemVariableMarker) {
         return systemVariable(client, headers, project, path, pieces[marker + 1]);

@@ -6,6 +6,7 @@
 #include "flow/path_query.h"
 #include "flow/variable.h"
 #include "metrics/service.h"
+#include "trace/trace.h"
 #include "util/bounded_text.h"
 #include "util/plain_text.h"
 #include "util/redact.h"
@@ -281,6 +282,72 @@ Outcome refused(const Outcome& outcome, const Error& error, const OutcomeSetting
         outcome.retry_back_off, settings);
 }
 
+std::string_view outcomeName(Outcome::Kind kind) {
+    switch (kind) {
+        case Outcome::Kind::kComplete:
+            return "complete";
+        case Outcome::Kind::kError:
+            return "error";
+        case Outcome::Kind::kFail:
+            break;
+    }
+    return "fail";
+}
+
+// The gRPC status name in a gateway error ("rpc error: code = Unavailable desc = ..."); Unknown
+// for an error that names none.
+std::string grpcStatusOf(std::string_view text) {
+    constexpr std::string_view kCode = "code = ";
+    const auto at = text.find(kCode);
+    if (at == std::string_view::npos) {
+        return "Unknown";
+    }
+    const auto rest = text.substr(at + kCode.size());
+    return std::string(rest.substr(0, rest.find(' ')));
+}
+
+// The gateway command's span below the job's; null when the job is not traced. The job's span
+// takes the outcome the command sends.
+trace::SpanPtr commandSpan(const logger::Context& ctx,
+                           std::string_view method,
+                           const Outcome& outcome) {
+    auto* job = trace::SpanOf(ctx);
+    if (job == nullptr) {
+        return nullptr;
+    }
+    job->SetAttribute("outcome", std::string(outcomeName(outcome.kind)));
+    if (outcome.kind == Outcome::Kind::kComplete) {
+        job->SetOk();
+    } else {
+        job->SetError(outcome.message);
+    }
+    auto span = job->Child(std::string(method), trace::Kind::kClient);
+    span->SetAttribute("rpc.system", std::string("grpc"));
+    span->SetAttribute("rpc.method", std::string(method));
+    return span;
+}
+
+// Ends the command's span with the gateway's answer; the job ends with its last command.
+void endCommand(const logger::Context& ctx,
+                const trace::SpanPtr& span,
+                const Result<void>& sent,
+                bool last) {
+    if (!span) {
+        return;
+    }
+    span->SetAttribute("rpc.grpc.status",
+                       sent ? std::string("OK") : grpcStatusOf(sent.error().Text()));
+    if (!sent) {
+        span->SetError(sent.error().Text());
+    }
+    span->End();
+    if (last) {
+        if (auto* job = trace::SpanOf(ctx)) {
+            job->End();
+        }
+    }
+}
+
 void logFailure(const logger::Context& ctx,
                 const zeebe::Job& job,
                 const Outcome& outcome,
@@ -341,7 +408,9 @@ struct Sending {
 // Fails the job without waiting; the slot goes back once the gateway answered.
 void failAsync(const std::shared_ptr<const Sending>& sending, const Outcome& outcome) {
     logFailure(sending->ctx, *sending->job, outcome, sending->timer);
-    zeebe::SentFunc on_failed = [sending](Result<void> failed) {
+    auto span = commandSpan(sending->ctx, "FailJob", outcome);
+    zeebe::SentFunc on_failed = [sending, span](Result<void> failed) {
+        endCommand(sending->ctx, span, failed, true);
         if (!failed) {
             logger::WithContext(sending->ctx)
                 .Errorf(kMsgFailJobFailed, sending->job->bpmnprocessid(), failed.error().Text());
@@ -364,7 +433,10 @@ void sendAsync(const std::shared_ptr<const Sending>& sending, Outcome outcome) {
         return;
     }
     auto kept = std::make_shared<const Outcome>(std::move(outcome));
-    zeebe::SentFunc on_sent = [sending, kept](Result<void> sent) {
+    auto span = commandSpan(
+        sending->ctx, kept->kind == Outcome::Kind::kComplete ? "CompleteJob" : "ThrowError", *kept);
+    zeebe::SentFunc on_sent = [sending, kept, span](Result<void> sent) {
+        endCommand(sending->ctx, span, sent, sent.has_value());
         if (!sent) {
             failAsync(sending, refused(*kept, sent.error(), sending->settings));
             return;
@@ -385,9 +457,12 @@ void sendAsync(const std::shared_ptr<const Sending>& sending, Outcome outcome) {
 void handBack(const std::shared_ptr<const Sending>& sending, const Outcome& outcome) {
     logger::WithContext(sending->ctx)
         .Warnf(kMsgHandedBack, sending->job->bpmnprocessid(), outcome.message);
+    auto span = commandSpan(sending->ctx, "FailJob", outcome);
     sending->client->FailJobAsync(sending->job->key(), sending->job->retries(), outcome.message,
-                                  std::chrono::milliseconds(0),
-                                  [sending](Result<void>) { sending->slot->Release(); });
+                                  std::chrono::milliseconds(0), [sending, span](Result<void> sent) {
+                                      endCommand(sending->ctx, span, sent, true);
+                                      sending->slot->Release();
+                                  });
 }
 
 }  // namespace
@@ -480,10 +555,22 @@ void templatesStep(const std::shared_ptr<JobEnd>& end,
     // Scripts and lookups deep in the templates report their steps to this job.
     const StepFunc at = [end](Step step) { end->At(step); };
     Result<util::json::Value> converted;
+    trace::SpanPtr span;
+    if (auto* job = trace::SpanOf(end->Context())) {
+        span = job->Child("templates");
+    }
     {
         StepScope scope(&at);
+        // Scripts and lookups record their spans below the templates'.
+        trace::CurrentScope traced(span.get());
         converted = fillTemplates(end->Context(), api_client, decoded->document,
                                   std::move(decoded->config));
+    }
+    if (span) {
+        if (!converted) {
+            span->SetError(converted.error().Text());
+        }
+        span->End();
     }
     if (!converted) {
         end->Send(FailureOf(converted.error(), end->Settings().retry_back_off, end->Settings()));
@@ -498,8 +585,54 @@ void templatesStep(const std::shared_ptr<JobEnd>& end,
 
 }  // namespace
 
+namespace {
+
+// The trace a job continues: a W3C "traceparent" text among its variables (and its
+// "tracestate"). The variables are parsed only when they name one.
+std::optional<trace::SpanContext> upstreamOf(const zeebe::Job& job) {
+    const std::string& text = job.variables();
+    if (text.find("\"traceparent\"") == std::string::npos) {
+        return std::nullopt;
+    }
+    auto parsed = util::json::Parse(text);
+    if (!parsed || !parsed->is_object()) {
+        return std::nullopt;
+    }
+    auto found = parsed->find("traceparent");
+    if (found == parsed->end() || !found->is_string()) {
+        return std::nullopt;
+    }
+    auto upstream = trace::ParseTraceparent(found->get_ref<const std::string&>());
+    auto state = parsed->find("tracestate");
+    if (upstream && state != parsed->end() && state->is_string()) {
+        upstream->tracestate = trace::BoundedTraceState(state->get_ref<const std::string&>());
+    }
+    return upstream;
+}
+
+trace::SpanPtr startJobSpan(const trace::Tracer& tracer, const zeebe::Job& job) {
+    auto span = tracer.Start("job " + job.type(), upstreamOf(job), trace::Kind::kConsumer);
+    if (!span) {
+        return nullptr;
+    }
+    span->SetAttribute("job.key", int64_t{job.key()});
+    span->SetAttribute("job.type", job.type());
+    span->SetAttribute("job.retries", int64_t{job.retries()});
+    span->SetAttribute("process.instance.key", int64_t{job.processinstancekey()});
+    span->SetAttribute("bpmn.process.id", job.bpmnprocessid());
+    span->SetAttribute("bpmn.element.id", job.elementid());
+    return span;
+}
+
+}  // namespace
+
 logger::Context JobLogContext(const logger::Context& ctx, const zeebe::Job& job) {
-    return logger::NewFieldsContext(ctx, zeebe::JobLogFields(job));
+    auto log = logger::NewFieldsContext(ctx, zeebe::JobLogFields(job));
+    const auto* tracer = trace::GetTracer();
+    if (tracer == nullptr || trace::SpanOf(ctx) != nullptr) {
+        return log;
+    }
+    return trace::WithSpan(log, startJobSpan(*tracer, job));
 }
 
 void FlowAsync(const logger::Context& ctx,

@@ -7,6 +7,7 @@
 #include "flow/step.h"
 #include "flow/variable.h"
 #include "metrics/service.h"
+#include "trace/trace.h"
 
 namespace kestrune::flow {
 namespace {
@@ -61,11 +62,15 @@ Result<js::ScriptValue> TemplateScript(const logger::Context& ctx,
     call_args.push_back(std::move(args));
     AtStep(Step::kScript);
     const metrics::Timer timer;
+    trace::ChildScope span("script");
     auto value = js::DoScript(ScriptProgram(rewritten.expression), call_args);
     metrics::ScriptEvaluated(
         metrics::ScriptResultOf(value.has_value(), value ? "" : value.error().Text()),
         timer.Seconds());
     if (!value) {
+        if (span.Get() != nullptr) {
+            span.Get()->SetError(value.error().Text());
+        }
         return Fail(WithReason(value.error(), metrics::FailReason::kScript));
     }
     return value;

@@ -266,6 +266,14 @@ Fields FromFieldsContext(const Context& ctx) {
     return ctx.slots_ ? ctx.slots_->fields : Fields();
 }
 
+Context NewSpanContext(const Context& ctx, std::shared_ptr<void> span) {
+    return ctx.with([&](Context::Slots& s) { s.span = std::move(span); });
+}
+
+const std::shared_ptr<void>* FromSpanContext(const Context& ctx) {
+    return ctx.slots_ && ctx.slots_->span ? &ctx.slots_->span : nullptr;
+}
+
 Entry Entry::WithField(std::string key, util::json::Value value) const {
     Entry entry = *this;
     entry.fields_.insert_or_assign(std::move(key), std::move(value));

@@ -74,6 +74,8 @@ private:
         std::string tag;
         std::optional<kestrune::Error> stack;
         Fields fields;
+        // What a tracer keeps with the context (the job's span); opaque here.
+        std::shared_ptr<void> span;
     };
 
     template <class F>
@@ -91,6 +93,8 @@ private:
     friend std::optional<kestrune::Error> FromStackContext(const Context& ctx);
     friend Context NewFieldsContext(const Context& ctx, const Fields& fields);
     friend Fields FromFieldsContext(const Context& ctx);
+    friend Context NewSpanContext(const Context& ctx, std::shared_ptr<void> span);
+    friend const std::shared_ptr<void>* FromSpanContext(const Context& ctx);
 };
 
 Context NewTraceIDContext(const Context& ctx, std::string trace_id);
@@ -107,6 +111,11 @@ std::optional<kestrune::Error> FromStackContext(const Context& ctx);
 // the job's keys.
 Context NewFieldsContext(const Context& ctx, const Fields& fields);
 Fields FromFieldsContext(const Context& ctx);
+// The span a tracer attached (trace/trace.h reads it with its type); it travels with the context
+// and never shows in a line.
+Context NewSpanContext(const Context& ctx, std::shared_ptr<void> span);
+// The attached span, or nullptr when none; cheap, no copy.
+const std::shared_ptr<void>* FromSpanContext(const Context& ctx);
 
 namespace detail {
 

@@ -1,6 +1,7 @@
 #include "webhook/handler.h"
 
 #include <cctype>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "logger/logger.h"
 #include "metrics/service.h"
+#include "trace/trace.h"
 #include "util/plain_text.h"
 #include "util/redact.h"
 #include "util/text.h"
@@ -252,6 +254,68 @@ void planRetry(const Described& described, const CallFailure& failure, flow::Rep
     };
 }
 
+bool hasHeader(const net::http::Headers& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (util::EqualFold(key, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// With propagation the request carries the span's trace context, unless the description sets
+// its own traceparent: the designer's choice wins.
+trace::SpanPtr StartCallSpan(trace::Span* parent,
+                             const Profile* profile,
+                             net::http::Request& request) {
+    if (parent == nullptr) {
+        return nullptr;
+    }
+    auto span = parent->Child("webhook " + request.method, trace::Kind::kClient);
+    span->SetAttribute("http.request.method", request.method);
+    const std::string shown = profile != nullptr ? Redacted(*profile, request).url : request.url;
+    span->SetAttribute("url.full", util::RedactText(shown));
+    if (request.parsed_url) {
+        span->SetAttribute("server.address", request.parsed_url->Hostname());
+        auto port = request.parsed_url->Port();
+        if (port.empty()) {
+            port = request.parsed_url->scheme == "https" ? "443" : "80";
+        }
+        int64_t number = 0;
+        const auto* last = port.data() + port.size();
+        if (std::from_chars(port.data(), last, number).ptr == last) {
+            span->SetAttribute("server.port", number);
+        }
+    }
+    const auto* tracer = trace::GetTracer();
+    if (tracer != nullptr && tracer->Propagate() && !hasHeader(request.headers, "traceparent")) {
+        request.headers.emplace_back("traceparent", trace::FormatTraceparent(span->Context()));
+        if (!span->TraceState().empty() && !hasHeader(request.headers, "tracestate")) {
+            request.headers.emplace_back("tracestate", span->TraceState());
+        }
+    }
+    return span;
+}
+
+void EndCallSpan(const trace::SpanPtr& span, const Result<net::http::Response>& answer) {
+    if (!span) {
+        return;
+    }
+    if (answer) {
+        span->SetAttribute("http.response.status_code", int64_t{answer->status});
+        if (answer->status >= 500) {
+            span->SetError(std::to_string(answer->status));
+        }
+    } else {
+        span->SetError(util::RedactText(answer.error().Text()));
+    }
+    span->End();
+}
+
+namespace {
+
 std::mutex route_runner_mutex;  // guards route_runner
 CallRunner route_runner;
 
@@ -366,6 +430,7 @@ void handleWebhookAsync(const std::string& /*project_id*/,
         profile = std::move(*found);
         ApplyProfile(*profile, *request);
     }
+    auto span = StartCallSpan(trace::SpanOf(options.log), profile.get(), *request);
     auto record = options.record;
     if (record) {
         record->request = profile ? Redacted(*profile, *request) : *request;
@@ -388,14 +453,21 @@ void handleWebhookAsync(const std::string& /*project_id*/,
         max_wait = request->timeout;
     }
     const auto profiled = std::make_shared<const ProfileLoop>(runner.loop, std::move(profile));
+    const auto& limits = GetCallPolicy().Limits;
     SubmitLimited(
-        GetCallPolicy().Limits,
-        [profiled](net::http::Request r, net::http::DoneFunc d) {
+        limits,
+        [profiled, span, limited = limits != nullptr, waiting = metrics::Timer()](
+            net::http::Request r, net::http::DoneFunc d) {
+            if (span && limited) {
+                span->SetAttribute("kestrune.host_limit.wait_ms",
+                                   static_cast<int64_t>(waiting.Seconds() * 1000.0));
+            }
             profiled->Submit(std::move(r), std::move(d));
         },
         std::move(*request), max_wait,
-        [kept, record, at, log = std::move(options.log), timer = metrics::Timer(),
+        [kept, record, at, span, log = std::move(options.log), timer = metrics::Timer(),
          pool = runner.pool, done = std::move(done)](Result<net::http::Response> answer) {
+            EndCallSpan(span, answer);
             const bool no_turn = !answer && answer.error().As<net::NoTurn>() != nullptr;
             if (no_turn) {
                 // Nothing was sent: the job keeps its retries and comes back after a pause.

@@ -19,10 +19,12 @@
 #include "logger/logger.h"
 #include "net/http_client.h"
 #include "net/http_loop.h"
+#include "trace/trace.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "webhook/job_outcome.h"
 #include "webhook/param.h"
+#include "webhook/profiles.h"
 #include "webhook/webhook.h"
 
 namespace kestrune::webhook {
@@ -90,6 +92,14 @@ struct CallOptions {
     // The context of the call's log lines; a job's carries its keys (flow::JobLogContext).
     logger::Context log;
 };
+
+// The span of a call made below parent (null: none, nothing is recorded) with the request's
+// method, redacted URL and server; with propagation the request gets the span's traceparent
+// unless it has one. EndCallSpan sets the answer's status and ends it.
+trace::SpanPtr StartCallSpan(trace::Span* parent,
+                             const Profile* profile,
+                             net::http::Request& request);
+void EndCallSpan(const trace::SpanPtr& span, const Result<net::http::Response>& answer);
 
 // The reply for one job: the result table, "statusCode" and one member per declared parameter
 // (null when the answer lacks it), or the error, or a BPMN error for a status the errorMapping

@@ -12,6 +12,7 @@
 
 #include "errors/errors.h"
 #include "flow/flow.h"
+#include "trace/trace.h"
 #include "util/json.h"
 #include "util/plain_text.h"
 #include "util/redact.h"
@@ -221,6 +222,7 @@ struct Pending {
     std::shared_ptr<Place> place;                       // held until the answer is given
     std::shared_ptr<CallRecord> record;
     bool warnings = false;  // out holds "warnings"
+    trace::SpanPtr span;    // the preview's; null when not traced
 };
 
 // The answer once the call's reply is in: on a CPU thread.
@@ -277,6 +279,8 @@ void serve(web::Context& c,
            const PreviewOptions& options,
            const std::shared_ptr<std::atomic<std::size_t>>& running) {
     const auto started = Clock::now();
+    auto span =
+        trace::StartServerSpan("preview", c.GetHeader("traceparent"), c.GetHeader("tracestate"));
     auto parsed = ReadFirstJsonValue(c);
     if (!parsed) {
         AnswerBadParams(c, parsed.error());
@@ -306,7 +310,15 @@ void serve(web::Context& c,
     OrderedValue out = OrderedValue::object();
     OrderedValue timings = OrderedValue::object();
     const auto templates_started = Clock::now();
-    auto prepared = flow::prepareJob(c.LogContext(), *job, api_client);
+    Result<flow::PreparedJob> prepared;
+    {
+        // Scripts and lookups of the templates record their spans below the preview's.
+        trace::CurrentScope traced(span.get());
+        prepared = flow::prepareJob(c.LogContext(), *job, api_client);
+    }
+    if (span && !prepared) {
+        span->SetError(prepared.error().Text());
+    }
     timings["templates_ms"] = millis(Clock::now() - templates_started);
     if (req.Warnings) {
         out["warnings"] = descriptionWarnings(req.Config, prepared ? &prepared->config : nullptr);
@@ -331,6 +343,7 @@ void serve(web::Context& c,
     pending->record = std::make_shared<CallRecord>();
     pending->record->send = req.Send.value_or(true);
     pending->warnings = req.Warnings;
+    pending->span = span;
 
     // The call runs on the jobs' event loop and the answer is built on their CPU pool: no handler
     // thread waits for the target. A call dropped by a closing loop answers 500.
@@ -339,6 +352,7 @@ void serve(web::Context& c,
     call.time_limit = options.time_limit;
     call.record = pending->record;
     call.use_profile = true;
+    call.log = trace::WithSpan(c.LogContext(), span);
     const auto key = pending->job.key();
     handleWebhookAsync(
         pending->prepared.project_id, pending->prepared.config, key, RouteRunner(),
@@ -346,6 +360,9 @@ void serve(web::Context& c,
             auto answer =
                 std::make_shared<OrderedValue>(answerOf(*pending, std::move(reply), settings));
             pending->place.reset();
+            if (pending->span) {
+                pending->span->End();
+            }
             // The host's limit gave no turn within the call's time limit: busy, not failed.
             const int status = pending->record->no_turn ? 503 : 200;
             responder.Answer([answer, status](web::Context& c) { c.JSON(status, *answer); });

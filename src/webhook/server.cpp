@@ -6,6 +6,7 @@
 
 #include "logger/logger.h"
 #include "metrics/service.h"
+#include "trace/trace.h"
 #include "util/json.h"
 #include "util/json_budget.h"
 #include "util/text.h"
@@ -213,17 +214,27 @@ void serve(web::Context& c, std::chrono::milliseconds time_limit) {
     }
     const metrics::Timer timer;
     const web::Responder responder = c.Defer();
+    auto span =
+        trace::StartServerSpan("test", c.GetHeader("traceparent"), c.GetHeader("tracestate"));
     auto request = buildRequest(cfg, decoded->timeout.value_or(time_limit));
     const CallRunner runner = RouteRunner();
     if (!request || !runner.loop || !runner.pool) {
+        if (span) {
+            span->SetError(request ? std::string(kMsgNoLoop) : request.error().Text());
+        }
         answerWith(responder, cfg.MustSuccess, timer,
                    request ? Fail(std::string(kMsgNoLoop)) : Fail(request.error()));
         return;
     }
+    auto call = StartCallSpan(span.get(), nullptr, *request);
     const auto max_wait = request->timeout;
     SubmitLimited(GetCallPolicy().Limits, runner.loop, std::move(*request), max_wait,
-                  [responder, must_success = cfg.MustSuccess, timer,
+                  [responder, must_success = cfg.MustSuccess, timer, span, call,
                    pool = runner.pool](Result<net::http::Response> answer) {
+                      EndCallSpan(call, answer);
+                      if (span) {
+                          span->End();
+                      }
                       auto work = [responder, must_success, timer,
                                    answer = ResponseOf(std::move(answer))]() mutable {
                           answerWith(responder, must_success, timer, std::move(answer));
