@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the tests with sanitizers and runs them: AddressSanitizer with UndefinedBehaviorSanitizer
 # over every unit test, ThreadSanitizer over the tests of the concurrent parts (work pool, event
-# loop, HTTP client and server, job worker and gateway client, token cache, webhook pipeline). Light debug
+# loop, HTTP client and server, job worker and gateway client, token cache, webhook pipeline, trace export). Light debug
 # information keeps the builds short; reports still name files and lines.
 #   scripts/sanitize.sh [asan|tsan]...   (default: both)
 set -euo pipefail
@@ -39,7 +39,7 @@ for kind in "${kinds[@]}"; do
     tsan)
         dir=${KESTRUNE_TSAN_DIR:-build-tsan}
         configure "$dir" thread
-        tests=(exec net web zeebe api webhook)
+        tests=(exec net web zeebe api webhook trace)
         targets=()
         for t in "${tests[@]}"; do targets+=("tests/kestrune_${t}_test"); done
         ninja -C "$dir" -j2 "${targets[@]}"

@@ -39,7 +39,7 @@ struct Tracing {
     std::string ServiceName = "kestrune";
     // Share of traces recorded, a number 0…1 decided by the trace id; null: 1.
     util::json::Value SampleRatio;
-    bool Propagate = false;  // webhook calls carry traceparent (and tracestate)
+    bool Propagate = true;  // webhook calls carry traceparent (and tracestate)
 };
 
 struct Config {

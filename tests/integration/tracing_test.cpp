@@ -118,9 +118,12 @@ protected:
         return service;
     }
 
-    std::string tracingTo(const std::string& endpoint, const std::string& ratio = "1") const {
+    // Propagate is left at its default (on) unless extra says otherwise.
+    std::string tracingTo(const std::string& endpoint,
+                          const std::string& ratio = "1",
+                          const std::string& extra = "") const {
         return "{Enable: true, Endpoint: \"" + endpoint + "\", SampleRatio: " + ratio +
-               ", Propagate: true, Headers: {X-Collector-Key: s3cret-key}}";
+               ", Headers: {X-Collector-Key: s3cret-key}" + extra + "}";
     }
 
     int64_t enqueue(const json& config, json variables = {{"#project", "p1"}}) {
@@ -271,6 +274,18 @@ TEST_F(TracingTest, ADescriptionsOwnTraceparentWins) {
     EXPECT_EQ(*requests[0].Header("traceparent"), own);
     service->Signal(SIGTERM);
     EXPECT_TRUE(service->Wait().has_value());
+}
+
+TEST_F(TracingTest, WithoutPropagateTheCallCarriesNoTraceparentButIsTraced) {
+    auto service = start(tracingTo(receiver_.Endpoint(), "1", ", Propagate: false"));
+    const int64_t key = enqueue({{"url", target_.URL("/ok")}});
+    ASSERT_EQ(gateway_.Job(key, kWaitMs)["state"], "completed");
+    service->Signal(SIGTERM);
+    EXPECT_TRUE(service->Wait().has_value());
+    const auto requests = target_.Requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].Header("traceparent"), nullptr);
+    EXPECT_GT(receiver_.Exports(), 0U);
 }
 
 TEST_F(TracingTest, TheTestEndpointContinuesTheCallersTrace) {
