@@ -34,6 +34,7 @@ run jobs bash bench/jobs_bench.sh "$BUILD" "$JOBS"
 run jobs_wide bash bench/jobs_bench.sh "$BUILD" "$JOBS" 0 256 512
 run jobs_slow bash bench/jobs_bench.sh "$BUILD" "$SLOW_JOBS" 100 256 512
 run http bash bench/http_bench.sh "$BUILD" "$HTTP_SECONDS" 16
+run tracing bash bench/jobs_bench.sh tracing "$BUILD" "$JOBS"
 
 js_ours=$(field js '^median_library_ms' 2)
 js_node=$(field js '^median_node_ms' 2)
@@ -45,6 +46,11 @@ wide_cpu=$(field jobs_wide 'CPU per job' 5)
 slow_rate=$(field jobs_slow 'completed jobs\/s' 3)
 http_rps=$(awk '/^POST \/kestrune\/test, keep-alive/ { print $(NF-3); exit }' "$OUT/http.txt")
 http_ceiling=$(awk '/^bare target, close/ { print $(NF-3); exit }' "$OUT/http.txt")
+# The rate after each "== tracing <variant>" line.
+traced() { awk -v v="$1" '$0 == "== tracing " v { on = 1 } on && /completed jobs\/s/ { gsub(/[^0-9.]/, "", $3); print $3; exit }' "$OUT/tracing.txt"; }
+trace_off=$(traced off)
+trace_on=$(traced on)
+trace_hang=$(traced hanging)
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf (b > 0 ? "%.2f" : "-"), (b > 0 ? a / b : 0) }'; }
 
@@ -66,3 +72,7 @@ row "100 ms target, Concurrency 256: jobs/s" "$slow_rate" "limit 256 / 0.1 s: 25
     "$(ratio "$slow_rate" 2560)" ">= 0.9"
 row "POST /kestrune/test, 16 keep-alive clients" "$http_rps req/s" "target, new connections: $http_ceiling" \
     "$(ratio "$http_rps" "$http_ceiling")" ">= 0.5"
+row "fast target, tracing at ratio 1: jobs/s" "$trace_on" "tracing off: $trace_off" \
+    "$(ratio "$trace_on" "$trace_off")" ">= 0.85"
+row "fast target, collector hanging: jobs/s" "$trace_hang" "tracing off: $trace_off" \
+    "$(ratio "$trace_hang" "$trace_off")" ">= 0.85"

@@ -288,33 +288,68 @@ TEST_F(TracingTest, WithoutPropagateTheCallCarriesNoTraceparentButIsTraced) {
     EXPECT_GT(receiver_.Exports(), 0U);
 }
 
-TEST_F(TracingTest, TheTestEndpointContinuesTheCallersTrace) {
+// The test endpoint and the preview each get a span of their own, below the caller's.
+TEST_F(TracingTest, TheTestEndpointAndThePreviewContinueTheCallersTrace) {
     int http_port = 0;
-    auto service = start(tracingTo(receiver_.Endpoint()), 0, &http_port);
+    auto service =
+        start(tracingTo(receiver_.Endpoint()) + "\nPreview: {Enable: true}", 0, &http_port);
     const std::string caller_trace = "0af7651916cd43dd8448eb211c80319c";
     const std::string caller_span = "b7ad6b7169203331";
-    HttpTestClient client(static_cast<uint16_t>(http_port));
-    auto reply = client.Do("POST", "/kestrune/test",
-                           {{"Content-Type", "application/json"},
-                            {"traceparent", "00-" + caller_trace + "-" + caller_span + "-01"}},
-                           R"({"url":")" + target_.URL("/ok") + R"(","method":"GET"})");
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    std::vector<ReceivedSpan> spans;
-    ASSERT_TRUE(Eventually([&] {
-        spans = receiver_.Spans();
-        return !Named(spans, "test").empty() && !Named(spans, "webhook GET").empty();
-    }));
-    const ReceivedSpan test = Named(spans, "test").front();
-    EXPECT_EQ(test.trace_id, caller_trace);
-    EXPECT_EQ(test.parent_span_id, caller_span);
-    const ReceivedSpan call = Named(spans, "webhook GET").front();
-    EXPECT_EQ(call.parent_span_id, test.span_id);
-    EXPECT_EQ(call.Attribute("http.response.status_code"), "200");
-    const auto requests = target_.Requests();
-    ASSERT_EQ(requests.size(), 1U);
-    ASSERT_NE(requests[0].Header("traceparent"), nullptr);
-    EXPECT_EQ(*requests[0].Header("traceparent"),
-              "00-" + caller_trace + "-" + call.span_id + "-01");
+    const std::string description = R"({"url":")" + target_.URL("/ok") + R"(","method":"GET"})";
+    const struct {
+        const char* route;
+        const char* span;
+        std::string body;
+    } cases[] = {
+        {"/kestrune/test", "test", description},
+        {"/kestrune/preview", "preview",
+         R"({"config":)" + description + R"(,"variables":{"#project":"p1"}})"},
+    };
+    std::size_t calls = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        ++calls;
+        HttpTestClient client(static_cast<uint16_t>(http_port));
+        auto reply = client.Do("POST", c.route,
+                               {{"Content-Type", "application/json"},
+                                {"traceparent", "00-" + caller_trace + "-" + caller_span + "-01"}},
+                               c.body);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        // The route's own span, and the call below it.
+        ReceivedSpan own;
+        ReceivedSpan call;
+        ASSERT_TRUE(Eventually([&] {
+            const auto spans = receiver_.Spans();
+            const auto named = Named(spans, c.span);
+            if (named.empty()) {
+                return false;
+            }
+            own = named.front();
+            for (const auto& span : Named(spans, "webhook GET")) {
+                if (span.parent_span_id == own.span_id) {
+                    call = span;
+                    return true;
+                }
+            }
+            return false;
+        })) <<
+            [&] {
+                std::string names;
+                for (const auto& span : receiver_.Spans()) {
+                    names += span.name + "(" + span.span_id + "<" + span.parent_span_id + ") ";
+                }
+                return names;
+            }();
+        EXPECT_EQ(own.trace_id, caller_trace);
+        EXPECT_EQ(own.parent_span_id, caller_span);
+        EXPECT_EQ(call.trace_id, caller_trace);
+        EXPECT_EQ(call.Attribute("http.response.status_code"), "200");
+        const auto requests = target_.Requests();
+        ASSERT_EQ(requests.size(), calls);
+        ASSERT_NE(requests.back().Header("traceparent"), nullptr);
+        EXPECT_EQ(*requests.back().Header("traceparent"),
+                  "00-" + caller_trace + "-" + call.span_id + "-01");
+    }
     service->Signal(SIGTERM);
     EXPECT_TRUE(service->Wait().has_value());
 }
