@@ -126,6 +126,25 @@ protected:
                ", Headers: {X-Collector-Key: s3cret-key}" + extra + "}";
     }
 
+    // One job to /ok through a worker with tracing, stopped once the job completed: the call
+    // the target saw and the worker's output.
+    struct OneJob {
+        int64_t key = 0;
+        std::vector<TargetRequest> requests;
+        std::string out;
+    };
+    OneJob oneJob(const std::string& tracing) {
+        OneJob done;
+        auto service = start(tracing);
+        done.key = enqueue({{"url", target_.URL("/ok")}});
+        EXPECT_EQ(gateway_.Job(done.key, kWaitMs)["state"], "completed");
+        service->Signal(SIGTERM);
+        EXPECT_TRUE(service->Wait().has_value());
+        done.requests = target_.Requests();
+        done.out = service->Stdout();
+        return done;
+    }
+
     int64_t enqueue(const json& config, json variables = {{"#project", "p1"}}) {
         return gateway_.EnqueueWebhookJob(kJobType, kProcess, {{"config", config.dump()}},
                                           variables, 1);
@@ -277,14 +296,9 @@ TEST_F(TracingTest, ADescriptionsOwnTraceparentWins) {
 }
 
 TEST_F(TracingTest, WithoutPropagateTheCallCarriesNoTraceparentButIsTraced) {
-    auto service = start(tracingTo(receiver_.Endpoint(), "1", ", Propagate: false"));
-    const int64_t key = enqueue({{"url", target_.URL("/ok")}});
-    ASSERT_EQ(gateway_.Job(key, kWaitMs)["state"], "completed");
-    service->Signal(SIGTERM);
-    EXPECT_TRUE(service->Wait().has_value());
-    const auto requests = target_.Requests();
-    ASSERT_EQ(requests.size(), 1U);
-    EXPECT_EQ(requests[0].Header("traceparent"), nullptr);
+    const auto job = oneJob(tracingTo(receiver_.Endpoint(), "1", ", Propagate: false"));
+    ASSERT_EQ(job.requests.size(), 1U);
+    EXPECT_EQ(job.requests[0].Header("traceparent"), nullptr);
     EXPECT_GT(receiver_.Exports(), 0U);
 }
 
@@ -355,37 +369,27 @@ TEST_F(TracingTest, TheTestEndpointAndThePreviewContinueTheCallersTrace) {
 }
 
 TEST_F(TracingTest, RatioZeroExportsNothingAndSendsNoTraceparent) {
-    auto service = start(tracingTo(receiver_.Endpoint(), "0"));
-    const int64_t key = enqueue({{"url", target_.URL("/ok")}});
-    ASSERT_EQ(gateway_.Job(key, kWaitMs)["state"], "completed");
-    service->Signal(SIGTERM);
-    EXPECT_TRUE(service->Wait().has_value());
-    const auto requests = target_.Requests();
-    ASSERT_EQ(requests.size(), 1U);
-    EXPECT_EQ(requests[0].Header("traceparent"), nullptr);
+    const auto job = oneJob(tracingTo(receiver_.Endpoint(), "0"));
+    ASSERT_EQ(job.requests.size(), 1U);
+    EXPECT_EQ(job.requests[0].Header("traceparent"), nullptr);
     EXPECT_EQ(receiver_.Exports(), 0U);
-    for (const auto& line : jobLines(service->Stdout(), key)) {
+    for (const auto& line : jobLines(job.out, job.key)) {
         EXPECT_FALSE(line.contains("trace_id")) << line.dump();
     }
 }
 
 TEST_F(TracingTest, WithoutTheRecordNothingIsTraced) {
-    auto service = start("");
-    const int64_t key = enqueue({{"url", target_.URL("/ok")}});
-    ASSERT_EQ(gateway_.Job(key, kWaitMs)["state"], "completed");
-    service->Signal(SIGTERM);
-    EXPECT_TRUE(service->Wait().has_value());
-    const auto requests = target_.Requests();
-    ASSERT_EQ(requests.size(), 1U);
-    EXPECT_EQ(requests[0].Header("traceparent"), nullptr);
-    EXPECT_EQ(requests[0].Header("tracestate"), nullptr);
-    const auto lines = jobLines(service->Stdout(), key);
+    const auto job = oneJob("");
+    ASSERT_EQ(job.requests.size(), 1U);
+    EXPECT_EQ(job.requests[0].Header("traceparent"), nullptr);
+    EXPECT_EQ(job.requests[0].Header("tracestate"), nullptr);
+    const auto lines = jobLines(job.out, job.key);
     ASSERT_FALSE(lines.empty());
     for (const auto& line : lines) {
         EXPECT_FALSE(line.contains("trace_id")) << line.dump();
         EXPECT_FALSE(line.contains("span_id")) << line.dump();
     }
-    EXPECT_EQ(service->Stdout().find("\"Tracing\""), std::string::npos);
+    EXPECT_EQ(job.out.find("\"Tracing\""), std::string::npos);
     EXPECT_EQ(receiver_.Exports(), 0U);
 }
 
