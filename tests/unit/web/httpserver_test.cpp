@@ -34,7 +34,9 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+using kestrune::testing::HttpReply;
 using kestrune::testing::HttpTestClient;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
@@ -254,11 +256,27 @@ TEST_F(ServerTest, ConnectionCapClosesIdleFirstThenRefuses) {
     start({}, opts);
     HttpTestClient first(port());
     ASSERT_EQ(first.Do("POST", "/kestrune/test").status, 200);
-    auto slow = std::async(std::launch::async, [this] {
-        HttpTestClient client(port());
-        return client.Do("POST", "/kestrune/slow");
-    });
-    ASSERT_EQ(gate_.entered.get_future().wait_for(seconds(5)), std::future_status::ready);
+    // The server counts the first connection idle once its answer's write has completed, which
+    // may come just after the client has read the answer: a newcomer refused in that moment
+    // tries again.
+    auto entered = gate_.entered.get_future();
+    std::future<HttpReply> slow;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        slow = std::async(std::launch::async, [this] {
+            HttpTestClient client(port());
+            return client.Do("POST", "/kestrune/slow");
+        });
+        for (int i = 0; i < 100 && entered.wait_for(milliseconds(50)) != std::future_status::ready;
+             ++i) {
+            if (slow.wait_for(milliseconds(0)) == std::future_status::ready) {
+                break;  // refused
+            }
+        }
+        if (entered.wait_for(milliseconds(0)) == std::future_status::ready) {
+            break;
+        }
+    }
+    ASSERT_EQ(entered.wait_for(milliseconds(0)), std::future_status::ready);
     EXPECT_TRUE(first.ServerClosed());
     for (int i = 0; i < 3; ++i) {
         HttpTestClient refused(port());
