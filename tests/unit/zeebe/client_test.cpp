@@ -471,7 +471,9 @@ TEST(NewZeebe, TakesAnswersUpToTheReceiveLimit) {
         ASSERT_TRUE(made);
         server.Gateway().Script(fake::ActivateScript({{job}}));
         grpc::ClientContext ctx;
-        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        // Generous: a sanitized build on a busy machine moves 5 MiB slowly; the refusal does
+        // not wait for it.
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
         gateway_protocol::ActivateJobsRequest request;
         int taken = 0;
         auto done =
