@@ -217,6 +217,9 @@ struct Deferred {
     std::vector<HandlerFunc> steps;                     // Context::Finally, in order
     std::vector<std::function<void(Response&)>> hooks;  // OnAnswered
     std::function<void()> write;                        // AnswerLater
+    // AnswerLater: runs a task on the thread of the request's connection.
+    std::function<void(std::function<void()>)> post;
+    bool on_server = false;  // fill asked to run there (Responder::AnswerOnServer)
 
     // With mutex held: whether this call makes both halves meet.
     bool ready() { return answered && write && !finished && (finished = true); }
@@ -243,6 +246,7 @@ struct Deferred {
         }
         steps.clear();
         hooks.clear();
+        post = nullptr;
         auto done = std::move(write);
         try {
             done();
@@ -251,10 +255,23 @@ struct Deferred {
     }
 };
 
+// Finishes a deferred answer whose two halves met, on the thread its fill asked for. Called
+// without the mutex; both halves are set and no longer change.
+void finishDeferred(const std::shared_ptr<Deferred>& later) {
+    if (later->on_server && later->post) {
+        try {
+            later->post([later] { later->finish(); });
+            return;
+        } catch (...) {  // the connection cannot take a task: finish here
+        }
+    }
+    later->finish();
+}
+
 struct Responder::Guard {
     std::shared_ptr<Deferred> deferred;
 
-    void answer(std::function<void(Context&)> fill) {
+    void answer(std::function<void(Context&)> fill, bool on_server = false) {
         {
             std::scoped_lock lock(deferred->mutex);
             if (deferred->answered) {
@@ -262,11 +279,12 @@ struct Responder::Guard {
             }
             deferred->answered = true;
             deferred->fill = std::move(fill);
+            deferred->on_server = on_server;
             if (!deferred->ready()) {
                 return;
             }
         }
-        deferred->finish();
+        finishDeferred(deferred);
     }
 
     ~Guard() {
@@ -281,6 +299,12 @@ struct Responder::Guard {
 void Responder::Answer(std::function<void(Context&)> fill) const {
     if (guard_) {
         guard_->answer(std::move(fill));
+    }
+}
+
+void Responder::AnswerOnServer(std::function<void(Context&)> fill) const {
+    if (guard_) {
+        guard_->answer(std::move(fill), true);
     }
 }
 
@@ -319,15 +343,18 @@ void OnAnswered(Response& res, std::function<void(Response&)> fn) {
     fn(res);
 }
 
-void AnswerLater(std::shared_ptr<Deferred> later, std::function<void()> write) {
+void AnswerLater(std::shared_ptr<Deferred> later,
+                 std::function<void()> write,
+                 std::function<void(std::function<void()>)> post) {
     {
         std::scoped_lock lock(later->mutex);
         later->write = std::move(write);
+        later->post = std::move(post);
         if (!later->ready()) {
             return;
         }
     }
-    later->finish();
+    finishDeferred(later);
 }
 
 void Context::Abort() {

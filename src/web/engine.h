@@ -72,7 +72,10 @@ struct Response {
 void OnAnswered(Response& res, std::function<void(Response&)> fn);
 // Runs write once the deferred answer is given, at once if it already was. The server calls it
 // after its handler returned; until then the answer is not written, whatever thread gives it.
-void AnswerLater(std::shared_ptr<Deferred> later, std::function<void()> write);
+// post, when given, runs a task on the connection's thread (Responder::AnswerOnServer).
+void AnswerLater(std::shared_ptr<Deferred> later,
+                 std::function<void()> write,
+                 std::function<void(std::function<void()>)> post = nullptr);
 
 class Context;
 // Handlers and middleware share one type; middleware call Context::Next to run the rest.
@@ -90,6 +93,9 @@ public:
     // fill writes the answer through the request's context (Data, JSONText, …); then the
     // middleware steps left (Context::Finally) run and the server writes it.
     void Answer(std::function<void(Context&)> fill) const;
+    // As Answer, but fill runs on the server's thread for the request's connection (where the
+    // server gives one): for an answer that costs less to build than a hand-off between threads.
+    void AnswerOnServer(std::function<void(Context&)> fill) const;
     explicit operator bool() const { return guard_ != nullptr; }
 
 private:

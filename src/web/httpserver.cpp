@@ -846,7 +846,11 @@ private:
         }
         if (later) {
             // The handler's thread is free; the answer is written when it is given.
-            AnswerLater(std::move(later), [self = shared_from_this(), this, res] { answer(*res); });
+            AnswerLater(
+                std::move(later), [self = shared_from_this(), this, res] { answer(*res); },
+                [self = shared_from_this(), this](std::function<void()> task) {
+                    asio::post(socket().get_executor(), handler(std::move(task)));
+                });
             return;
         }
         answer(*res);

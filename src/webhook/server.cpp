@@ -190,21 +190,31 @@ void respond(web::Context& c, bool must_success, Result<Response> answer) {
     c.JSONText(200, std::move(*encoded));
 }
 
+// Up to this size an answer costs less to read and render than a hand-off to the CPU pool: its
+// JSON work runs on the thread of the request's connection, as the request's own did.
+constexpr size_t kSmallAnswerBytes = 64 * 1024;
+
 // Counts the call and answers from its outcome: the answer's JSON work runs on the thread that
-// gives it.
+// gives it, or on the connection's thread when on_server.
 void answerWith(const web::Responder& responder,
                 bool must_success,
                 const metrics::Timer& timer,
-                Result<Response> answer) {
+                Result<Response> answer,
+                bool on_server = false) {
     metrics::WebhookRequest(metrics::Origin::kTest, answer ? answer->StatusCode : 0,
                             timer.Seconds());
-    responder.Answer([must_success, answer = std::move(answer)](web::Context& c) mutable {
+    auto fill = [must_success, answer = std::move(answer)](web::Context& c) mutable {
         respond(c, must_success, std::move(answer));
-    });
+    };
+    if (on_server) {
+        responder.AnswerOnServer(std::move(fill));
+    } else {
+        responder.Answer(std::move(fill));
+    }
 }
 
-// The described call is made on the event loop the jobs use and the answer's JSON work on their
-// CPU pool: no handler thread waits for the target.
+// The described call is made on the event loop the jobs use and a large answer's JSON work on
+// their CPU pool: no handler thread waits for the target.
 void serve(web::Context& c, std::chrono::milliseconds time_limit) {
     WebhookConfig cfg;
     auto decoded = decodeConfig(c, cfg);
@@ -234,6 +244,11 @@ void serve(web::Context& c, std::chrono::milliseconds time_limit) {
                       EndCallSpan(call, answer);
                       if (span) {
                           span->End();
+                      }
+                      if (!answer || answer->body.size() <= kSmallAnswerBytes) {
+                          answerWith(responder, must_success, timer, ResponseOf(std::move(answer)),
+                                     true);
+                          return;
                       }
                       auto work = [responder, must_success, timer,
                                    answer = ResponseOf(std::move(answer))]() mutable {

@@ -175,6 +175,41 @@ TEST_F(ServerTest, DeferredAnswerFreesTheHandlerThread) {
     EXPECT_EQ(statuses, (std::vector<int>{200, 202, 500}));
 }
 
+// An answer given on the server's thread is built there, not on the thread that gives it, and
+// is written and logged as any other.
+TEST_F(ServerTest, AnswerOnServerBuildsTheAnswerOnTheConnectionsThread) {
+    start();
+    auto pending = std::async(std::launch::async, [this] {
+        HttpTestClient client(port(), seconds(10));
+        return client.Do("POST", "/kestrune/later", {}, "{}");
+    });
+    auto later = later_.get_future();
+    ASSERT_EQ(later.wait_for(seconds(5)), std::future_status::ready);
+    Responder responder = later.get();
+
+    std::thread::id giver;
+    std::promise<std::thread::id> builder;
+    std::thread([responder, &giver, &builder] {
+        giver = std::this_thread::get_id();
+        responder.AnswerOnServer([&builder](Context& c) {
+            builder.set_value(std::this_thread::get_id());
+            c.String(201, "built");
+        });
+        responder.Answer([](Context& c) { c.String(200, "twice"); });  // the first one counts
+    }).join();
+    responder = Responder{};
+    auto reply = pending.get();
+    EXPECT_EQ(reply.status, 201);
+    EXPECT_EQ(reply.body, "built");
+    EXPECT_TRUE(reply.keep_alive);
+    auto built_on = builder.get_future();
+    ASSERT_EQ(built_on.wait_for(seconds(5)), std::future_status::ready);
+    EXPECT_NE(built_on.get(), giver);
+    auto lines = sink_->Prefixed("[http] ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["res_status"], 201);
+}
+
 TEST_F(ServerTest, LongBodyIsCutNotRejected) {
     config::HTTP http;
     http.MaxContentLength = 16;

@@ -160,18 +160,22 @@ TEST_F(TestEndpoint, MustSuccessRule) {
 
 TEST_F(TestEndpoint, ParameterList) {
     struct Case {
-        const char* answer;
-        const char* want;
+        std::string answer;
+        std::string want;
     };
+    // Past 64 KiB the answer's JSON work moves from the connection's thread to the CPU pool.
+    const std::string big(70000, 'x');
     const Case cases[] = {
         {R"({"a":1,"b":[{"c":"x"}]})",
          R"([{"name":"a","type":"数字","example":1},{"name":"b","type":"数组","example":"[map[c:x]]"},)"
          R"({"name":"b_c","type":"字符串","example":"x"}])"},
         {"{}", "[]"},
         {R"({"h":"<b>&"})", R"([{"name":"h","type":"字符串","example":"\u003cb\u003e\u0026"}])"},
+        {R"({"big":")" + big + R"("})",
+         R"([{"name":"big","type":"字符串","example":")" + big + R"("}])"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.answer);
+        SCOPED_TRACE(c.answer.substr(0, 40));
         target_.SetReply("/ok", Answer(200, "application/json", c.answer));
         Reply r = post(describe("/ok"));
         EXPECT_EQ(r.status, 200);
