@@ -99,6 +99,22 @@ protected:
 
     uint16_t port() const { return server_->Port(); }
 
+    // A request to the route answered later, by the test through later_.
+    std::future<HttpReply> askLater() {
+        return std::async(std::launch::async, [this] {
+            HttpTestClient client(port(), seconds(10));
+            return client.Do("POST", "/kestrune/later", {}, "{}");
+        });
+    }
+    // The answer of askLater's request, to be given by the test; empty when it never came.
+    Responder heldAnswer() {
+        auto later = later_.get_future();
+        if (later.wait_for(seconds(5)) != std::future_status::ready) {
+            return {};
+        }
+        return later.get();
+    }
+
     Gate gate_;
     std::promise<Responder> later_;
     bool gate_released_ = false;
@@ -143,13 +159,9 @@ TEST_F(ServerTest, DeferredAnswerFreesTheHandlerThread) {
     Server::Options opts;
     opts.handler_threads = 1;
     start({}, opts);
-    auto pending = std::async(std::launch::async, [this] {
-        HttpTestClient client(port(), seconds(10));
-        return client.Do("POST", "/kestrune/later", {}, "{}");
-    });
-    auto later = later_.get_future();
-    ASSERT_EQ(later.wait_for(seconds(5)), std::future_status::ready);
-    Responder responder = later.get();
+    auto pending = askLater();
+    Responder responder = heldAnswer();
+    ASSERT_TRUE(responder);
 
     HttpTestClient other(port());
     EXPECT_EQ(other.Do("POST", "/kestrune/test", {}, "{}").status, 200);
@@ -179,13 +191,9 @@ TEST_F(ServerTest, DeferredAnswerFreesTheHandlerThread) {
 // is written and logged as any other.
 TEST_F(ServerTest, AnswerOnServerBuildsTheAnswerOnTheConnectionsThread) {
     start();
-    auto pending = std::async(std::launch::async, [this] {
-        HttpTestClient client(port(), seconds(10));
-        return client.Do("POST", "/kestrune/later", {}, "{}");
-    });
-    auto later = later_.get_future();
-    ASSERT_EQ(later.wait_for(seconds(5)), std::future_status::ready);
-    Responder responder = later.get();
+    auto pending = askLater();
+    Responder responder = heldAnswer();
+    ASSERT_TRUE(responder);
 
     std::thread::id giver;
     std::promise<std::thread::id> builder;
