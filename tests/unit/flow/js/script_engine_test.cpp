@@ -405,6 +405,26 @@ TEST_F(ScriptTest, ConsoleWritesFormattedLinesToStderr) {
     }
 }
 
+// The console and require take what they use from the built-ins before the script runs, so a
+// script that replaces those built-ins first still logs and requires as usual.
+TEST_F(ScriptTest, ConsoleAndRequireOutliveReplacedBuiltIns) {
+    testing::CapturedFd err(2);
+    auto result =
+        run("var epoch = new Date(0);"
+            " Object.keys = null; Array.isArray = null; Array.prototype.join = null;"
+            " String.prototype.replace = null; String.prototype.slice = null; Reflect.apply = null;"
+            " JSON.stringify = null; JSON.parse = null; Date = null;"
+            "function handler() {"
+            "  console.log('%s %j', {a: ['xy', 2], d: epoch}, {k: 1}, ['xy', 2], 'end');"
+            "  return require('util').format('%i|%s', 4.5, [1]) + typeof require('console').log }");
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    EXPECT_EQ(result->text, "4|[ 1 ]function");
+    std::string text = err.Text();
+    ASSERT_GT(text.size(), 20U);
+    EXPECT_EQ(text.substr(20),
+              "{ a: [Array], d: 1970-01-01T00:00:00.000Z } {\"k\":1} [ 'xy', 2 ] end\n");
+}
+
 TEST_F(ScriptTest, RequireRelativeAndPackages) {
     testing::TempDir dir;
     dir.Write("lib/util2.js", "exports.twice = function (x) { return x * 2 };");
