@@ -188,6 +188,12 @@ void configureEngine() {
         Jsc().jsc_options_set_boolean("useGenerationalGC", FALSE);
         Jsc().jsc_options_set_boolean("useConcurrentGC", FALSE);
         Jsc().jsc_options_set_uint("numberOfGCMarkers", 1);
+        // Global objects are open to a remote debugger unless told otherwise: each one would
+        // be registered with the process-wide inspector (under its lock) on creation and
+        // unregistered on release, and a script's globals are nobody's to inspect.
+        if (Jsc().SetInspectionEnabledByDefault != nullptr) {
+            Jsc().SetInspectionEnabledByDefault(false);
+        }
     });
 }
 
