@@ -252,7 +252,7 @@ void runPaired(int blocks, int per_block, const char* node, const char* script) 
                  plain.cpu_ms);
     std::fprintf(stderr,
                  "ratio_library_to_node %.3f (median over %d alternating blocks of %d; "
-                 "goal <= 0.70)\n",
+                 "goal <= 0.50)\n",
                  median(ratio), blocks, per_block);
     std::fprintf(stderr, "ratio_library_to_node_cpu %.3f\n", median(ratio_cpu));
 }

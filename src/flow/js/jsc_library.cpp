@@ -32,6 +32,9 @@ void load() {
     KESTRUNE_JSC_FUNCTIONS(KESTRUNE_JSC_RESOLVE)
 #undef KESTRUNE_JSC_RESOLVE
     loaded.ReleaseFreeMemory = reinterpret_cast<void (*)()>(::dlsym(handle, kReleaseFreeMemory));
+    loaded.SetInspectionEnabledByDefault =
+        reinterpret_cast<decltype(loaded.SetInspectionEnabledByDefault)>(
+            ::dlsym(handle, "JSRemoteInspectorSetInspectionEnabledByDefault"));
     library = loaded;
 }
 

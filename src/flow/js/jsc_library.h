@@ -66,6 +66,10 @@ struct JscLibrary {
     // WTF::releaseFastMallocFreeMemory: the engine's allocator gives its free pages back to the
     // system. A C++ symbol, so it may be missing in other builds; then nullptr.
     void (*ReleaseFreeMemory)() = nullptr;
+    // JSRemoteInspectorSetInspectionEnabledByDefault, nullptr where the build has no remote
+    // inspection.
+    decltype(&::JSRemoteInspectorSetInspectionEnabledByDefault) SetInspectionEnabledByDefault =
+        nullptr;
 };
 
 // Opens the library once per process; later calls return the first outcome. The error names

@@ -49,3 +49,11 @@ JS_EXPORT JSObjectRef JSGetMemoryUsageStatistics(JSContextRef ctx);
 JS_EXPORT void JSSynchronousGarbageCollectForDebugging(JSContextRef ctx);
 
 }  // extern "C"
+
+// Whether new global objects may be inspected from a remote debugger (JSRemoteInspector.h,
+// likewise not installed). Builds without remote inspection may not export it.
+extern "C" {
+
+JS_EXPORT void JSRemoteInspectorSetInspectionEnabledByDefault(bool enabled);
+
+}  // extern "C"

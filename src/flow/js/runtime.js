@@ -41,6 +41,10 @@
     var ArrIndexOf = Array.prototype.indexOf;
     var RegExpTest = RegExp.prototype.test;
     var RegExpExec = RegExp.prototype.exec;
+    // The prototypes whose toString Node's %s treats as built-in.
+    var builtinProtos = [ObjectProto, ErrorProto, Array.prototype, Date.prototype,
+                         RegExp.prototype, Function.prototype, Number.prototype,
+                         String.prototype, Boolean.prototype, Symbol.prototype];
 
     function call(fn, self) {
         return ReflectApply(fn, self, ArrayProtoSlice(arguments, 2));
@@ -59,268 +63,371 @@
         list[list.length] = item;
     }
 
-    // util.inspect, single line -------------------------------------------------------------
-
-    var identifierRe = /^[A-Za-z_$][A-Za-z0-9_$]*$/;
-
-    function quote(s) {
-        return "'" + call(StrReplace, s, /[\\'\n\r\t\b\f\v]/g, function (c) {
-            switch (c) {
-                case '\n': return '\\n';
-                case '\r': return '\\r';
-                case '\t': return '\\t';
-                case '\b': return '\\b';
-                case '\f': return '\\f';
-                case '\v': return '\\v';
-                default: return '\\' + c;
-            }
-        }) + "'";
+    // Formatting and module lookup are made on the first console call or require: most scripts
+    // use neither. Everything they take from the built-ins is captured above.
+    var made;
+    function tools() {
+        if (made === undefined) {
+            made = makeTools();
+        }
+        return made;
     }
 
-    function isError(v) {
-        return call(ObjectToString, v) === '[object Error]' || v instanceof ErrorCtor;
-    }
+    function makeTools() {
+        // util.inspect, single line ---------------------------------------------------------
 
-    function formatNumber(n) {
-        return n === 0 && 1 / n < 0 ? '-0' : StringCtor(n);
-    }
+        var identifierRe = /^[A-Za-z_$][A-Za-z0-9_$]*$/;
 
-    function functionName(fn) {
-        var name;
-        try {
-            name = fn.name;
-        } catch (e) {
-            name = '';
+        function quote(s) {
+            return "'" + call(StrReplace, s, /[\\'\n\r\t\b\f\v]/g, function (c) {
+                switch (c) {
+                    case '\n': return '\\n';
+                    case '\r': return '\\r';
+                    case '\t': return '\\t';
+                    case '\b': return '\\b';
+                    case '\f': return '\\f';
+                    case '\v': return '\\v';
+                    default: return '\\' + c;
+                }
+            }) + "'";
         }
-        var kind = 'Function';
-        try {
-            var src = call(FunctionToString, fn);
-            if (call(RegExpTest, /^class\b/, src)) {
-                kind = 'class';
-            }
-        } catch (e) {
-            // keep Function
-        }
-        if (kind === 'class') {
-            return '[class ' + (name || '(anonymous)') + ']';
-        }
-        return name ? '[Function: ' + name + ']' : '[Function (anonymous)]';
-    }
 
-    function inspect(value, opts) {
-        var depth = opts && typeof opts === 'object' && opts.depth !== undefined ? opts.depth : 2;
-        if (depth === null) {
-            depth = Infinity;
+        function isError(v) {
+            return call(ObjectToString, v) === '[object Error]' || v instanceof ErrorCtor;
         }
-        return inspectValue(value, depth, [], true);
-    }
 
-    function inspectValue(v, depth, seen, top) {
-        switch (typeof v) {
-            case 'undefined': return 'undefined';
-            case 'boolean': return v ? 'true' : 'false';
-            case 'number': return formatNumber(v);
-            case 'bigint': return StringCtor(v) + 'n';
-            case 'string': return quote(v);
-            case 'symbol': return call(SymbolToString, v);
-            case 'function': return functionName(v);
+        function formatNumber(n) {
+            return n === 0 && 1 / n < 0 ? '-0' : StringCtor(n);
         }
-        if (v === null) {
-            return 'null';
-        }
-        if (call(ArrIndexOf, seen, v) >= 0) {
-            return '[Circular *1]';
-        }
-        var tag = call(ObjectToString, v);
-        if (tag === '[object Date]') {
-            var t = call(DateGetTime, v);
-            return t !== t ? 'Invalid Date' : call(DateToISO, v);
-        }
-        if (tag === '[object RegExp]') {
-            return call(RegExpToString, v);
-        }
-        if (isError(v)) {
+
+        function functionName(fn) {
+            var name;
             try {
-                return v.stack ? call(ErrorToString, v) + '\n' + v.stack : call(ErrorToString, v);
+                name = fn.name;
             } catch (e) {
-                return '[Error]';
+                name = '';
             }
+            var kind = 'Function';
+            try {
+                var src = call(FunctionToString, fn);
+                if (call(RegExpTest, /^class\b/, src)) {
+                    kind = 'class';
+                }
+            } catch (e) {
+                // keep Function
+            }
+            if (kind === 'class') {
+                return '[class ' + (name || '(anonymous)') + ']';
+            }
+            return name ? '[Function: ' + name + ']' : '[Function (anonymous)]';
         }
-        var isArray = ArrayIsArray(v);
-        if (depth < 0) {
-            return isArray ? '[Array]' : '[Object]';
+
+        function inspect(value, opts) {
+            var depth = opts && typeof opts === 'object' && opts.depth !== undefined
+                ? opts.depth
+                : 2;
+            if (depth === null) {
+                depth = Infinity;
+            }
+            return inspectValue(value, depth, [], true);
         }
-        push(seen, v);
-        var parts = [];
-        var keys = ObjectKeys(v);
-        if (isArray) {
-            var holes = 0;
-            for (var i = 0; i < v.length; i++) {
-                if (!call(HasOwn, v, i)) {
-                    holes++;
-                    continue;
+
+        function inspectValue(v, depth, seen, top) {
+            switch (typeof v) {
+                case 'undefined': return 'undefined';
+                case 'boolean': return v ? 'true' : 'false';
+                case 'number': return formatNumber(v);
+                case 'bigint': return StringCtor(v) + 'n';
+                case 'string': return quote(v);
+                case 'symbol': return call(SymbolToString, v);
+                case 'function': return functionName(v);
+            }
+            if (v === null) {
+                return 'null';
+            }
+            if (call(ArrIndexOf, seen, v) >= 0) {
+                return '[Circular *1]';
+            }
+            var tag = call(ObjectToString, v);
+            if (tag === '[object Date]') {
+                var t = call(DateGetTime, v);
+                return t !== t ? 'Invalid Date' : call(DateToISO, v);
+            }
+            if (tag === '[object RegExp]') {
+                return call(RegExpToString, v);
+            }
+            if (isError(v)) {
+                try {
+                    return v.stack ? call(ErrorToString, v) + '\n' + v.stack
+                                   : call(ErrorToString, v);
+                } catch (e) {
+                    return '[Error]';
+                }
+            }
+            var isArray = ArrayIsArray(v);
+            if (depth < 0) {
+                return isArray ? '[Array]' : '[Object]';
+            }
+            push(seen, v);
+            var parts = [];
+            var keys = ObjectKeys(v);
+            if (isArray) {
+                var holes = 0;
+                for (var i = 0; i < v.length; i++) {
+                    if (!call(HasOwn, v, i)) {
+                        holes++;
+                        continue;
+                    }
+                    if (holes) {
+                        push(parts, '<' + holes + ' empty item' + (holes > 1 ? 's' : '') + '>');
+                        holes = 0;
+                    }
+                    push(parts, inspectValue(v[i], depth - 1, seen, false));
                 }
                 if (holes) {
                     push(parts, '<' + holes + ' empty item' + (holes > 1 ? 's' : '') + '>');
-                    holes = 0;
                 }
-                push(parts, inspectValue(v[i], depth - 1, seen, false));
             }
-            if (holes) {
-                push(parts, '<' + holes + ' empty item' + (holes > 1 ? 's' : '') + '>');
-            }
-        }
-        for (var k = 0; k < keys.length; k++) {
-            var key = keys[k];
-            if (isArray && call(RegExpTest, /^(0|[1-9][0-9]*)$/, key)) {
-                continue;
-            }
-            var shown = call(RegExpTest, identifierRe, key) ? key : quote(key);
-            var item;
-            try {
-                item = inspectValue(v[key], depth - 1, seen, false);
-            } catch (e) {
-                item = '[Getter]';
-            }
-            push(parts, shown + ': ' + item);
-        }
-        call(ArrPop, seen);
-        var prefix = '';
-        if (!isArray) {
-            var proto = ObjectGetProto(v);
-            if (proto === null) {
-                prefix = '[Object: null prototype] ';
-            } else {
-                var ctor;
+            for (var k = 0; k < keys.length; k++) {
+                var key = keys[k];
+                if (isArray && call(RegExpTest, /^(0|[1-9][0-9]*)$/, key)) {
+                    continue;
+                }
+                var shown = call(RegExpTest, identifierRe, key) ? key : quote(key);
+                var item;
                 try {
-                    ctor = proto.constructor;
+                    item = inspectValue(v[key], depth - 1, seen, false);
                 } catch (e) {
-                    ctor = undefined;
+                    item = '[Getter]';
                 }
-                var cname = typeof ctor === 'function' ? ctor.name : '';
-                if (cname && cname !== 'Object') {
-                    prefix = cname + ' ';
+                push(parts, shown + ': ' + item);
+            }
+            call(ArrPop, seen);
+            var prefix = '';
+            if (!isArray) {
+                var proto = ObjectGetProto(v);
+                if (proto === null) {
+                    prefix = '[Object: null prototype] ';
+                } else {
+                    var ctor;
+                    try {
+                        ctor = proto.constructor;
+                    } catch (e) {
+                        ctor = undefined;
+                    }
+                    var cname = typeof ctor === 'function' ? ctor.name : '';
+                    if (cname && cname !== 'Object') {
+                        prefix = cname + ' ';
+                    }
                 }
             }
+            if (parts.length === 0) {
+                return prefix + (isArray ? '[]' : '{}');
+            }
+            var body = join(parts, ', ');
+            return prefix + (isArray ? '[ ' + body + ' ]' : '{ ' + body + ' }');
         }
-        if (parts.length === 0) {
-            return prefix + (isArray ? '[]' : '{}');
-        }
-        var body = join(parts, ', ');
-        return prefix + (isArray ? '[ ' + body + ' ]' : '{ ' + body + ' }');
-    }
 
-    // util.format -----------------------------------------------------------------------------
+        // util.format -------------------------------------------------------------------------
 
-    var builtinProtos = [ObjectProto, ErrorProto, Array.prototype, Date.prototype,
-                         RegExp.prototype, Function.prototype, Number.prototype,
-                         String.prototype, Boolean.prototype, Symbol.prototype];
+        // Node's rule for %s: objects whose toString is a built-in one are inspected instead.
+        function hasBuiltInToString(v) {
+            if (typeof v.toString !== 'function' || call(HasOwn, v, 'toString')) {
+                return typeof v.toString !== 'function';
+            }
+            var o = v;
+            do {
+                o = ObjectGetProto(o);
+            } while (o !== null && !call(HasOwn, o, 'toString'));
+            return o === null || call(ArrIndexOf, builtinProtos, o) >= 0;
+        }
 
-    // Node's rule for %s: objects whose toString is a built-in one are inspected instead.
-    function hasBuiltInToString(v) {
-        if (typeof v.toString !== 'function' || call(HasOwn, v, 'toString')) {
-            return typeof v.toString !== 'function';
+        function formatS(v) {
+            if (typeof v === 'number') {
+                return formatNumber(v);
+            }
+            if (typeof v === 'bigint') {
+                return StringCtor(v) + 'n';
+            }
+            if (typeof v === 'symbol') {
+                return call(SymbolToString, v);
+            }
+            if (v !== null && typeof v === 'object' && hasBuiltInToString(v)) {
+                return inspectValue(v, 0, [], true);
+            }
+            return StringCtor(v);
         }
-        var o = v;
-        do {
-            o = ObjectGetProto(o);
-        } while (o !== null && !call(HasOwn, o, 'toString'));
-        return o === null || call(ArrIndexOf, builtinProtos, o) >= 0;
-    }
 
-    function formatS(v) {
-        if (typeof v === 'number') {
-            return formatNumber(v);
+        function formatJ(v) {
+            try {
+                var s = JSONStringify(v);
+                return s === undefined ? 'undefined' : s;
+            } catch (e) {
+                return '[Circular]';
+            }
         }
-        if (typeof v === 'bigint') {
-            return StringCtor(v) + 'n';
-        }
-        if (typeof v === 'symbol') {
-            return call(SymbolToString, v);
-        }
-        if (v !== null && typeof v === 'object' && hasBuiltInToString(v)) {
-            return inspectValue(v, 0, [], true);
-        }
-        return StringCtor(v);
-    }
 
-    function formatJ(v) {
-        try {
-            var s = JSONStringify(v);
-            return s === undefined ? 'undefined' : s;
-        } catch (e) {
-            return '[Circular]';
-        }
-    }
-
-    function format() {
-        var args = arguments;
-        var first = args[0];
-        var out = '';
-        var next = 0;
-        if (typeof first === 'string') {
-            next = 1;
-            var last = 0;
-            for (var i = 0; i < first.length - 1; i++) {
-                if (call(StrCharCodeAt, first, i) !== 37) {  // '%'
-                    continue;
-                }
-                var c = first[i + 1];
-                var piece;
-                if (c === '%') {
-                    out += call(StrSlice, first, last, i) + '%';
+        function format() {
+            var args = arguments;
+            var first = args[0];
+            var out = '';
+            var next = 0;
+            if (typeof first === 'string') {
+                next = 1;
+                var last = 0;
+                for (var i = 0; i < first.length - 1; i++) {
+                    if (call(StrCharCodeAt, first, i) !== 37) {  // '%'
+                        continue;
+                    }
+                    var c = first[i + 1];
+                    var piece;
+                    if (c === '%') {
+                        out += call(StrSlice, first, last, i) + '%';
+                        last = i + 2;
+                        i++;
+                        continue;
+                    }
+                    if (next >= args.length) {
+                        continue;
+                    }
+                    var a = args[next];
+                    switch (c) {
+                        case 's': piece = formatS(a); break;
+                        case 'd':
+                            piece = typeof a === 'bigint' ? StringCtor(a) + 'n'
+                                  : typeof a === 'symbol' ? 'NaN' : formatNumber(NumberCtor(a));
+                            break;
+                        case 'i':
+                            piece = typeof a === 'bigint' ? StringCtor(a) + 'n'
+                                  : typeof a === 'symbol' ? 'NaN' : formatNumber(parseIntFn(a));
+                            break;
+                        case 'f':
+                            piece = typeof a === 'symbol' ? 'NaN' : formatNumber(parseFloatFn(a));
+                            break;
+                        case 'j': piece = formatJ(a); break;
+                        case 'o': piece = inspectValue(a, 4, [], true); break;
+                        case 'O': piece = inspectValue(a, 2, [], true); break;
+                        case 'c': piece = ''; break;
+                        default: continue;
+                    }
+                    out += call(StrSlice, first, last, i) + piece;
                     last = i + 2;
+                    next++;
                     i++;
-                    continue;
                 }
-                if (next >= args.length) {
-                    continue;
-                }
-                var a = args[next];
-                switch (c) {
-                    case 's': piece = formatS(a); break;
-                    case 'd':
-                        piece = typeof a === 'bigint' ? StringCtor(a) + 'n'
-                              : typeof a === 'symbol' ? 'NaN' : formatNumber(NumberCtor(a));
-                        break;
-                    case 'i':
-                        piece = typeof a === 'bigint' ? StringCtor(a) + 'n'
-                              : typeof a === 'symbol' ? 'NaN' : formatNumber(parseIntFn(a));
-                        break;
-                    case 'f':
-                        piece = typeof a === 'symbol' ? 'NaN' : formatNumber(parseFloatFn(a));
-                        break;
-                    case 'j': piece = formatJ(a); break;
-                    case 'o': piece = inspectValue(a, 4, [], true); break;
-                    case 'O': piece = inspectValue(a, 2, [], true); break;
-                    case 'c': piece = ''; break;
-                    default: continue;
-                }
-                out += call(StrSlice, first, last, i) + piece;
-                last = i + 2;
-                next++;
-                i++;
+                out += call(StrSlice, first, last);
             }
-            out += call(StrSlice, first, last);
-        }
-        for (; next < args.length; next++) {
-            var v = args[next];
-            if (out !== '' || next > 0) {
-                out += ' ';
+            for (; next < args.length; next++) {
+                var v = args[next];
+                if (out !== '' || next > 0) {
+                    out += ' ';
+                }
+                out += typeof v === 'string' ? v : inspectValue(v, 2, [], true);
             }
-            out += typeof v === 'string' ? v : inspectValue(v, 2, [], true);
+            return out;
         }
-        return out;
-    }
 
-    var util = { format: format, inspect: inspect };
+        var util = { format: format, inspect: inspect };
+
+        var builtins = { console: console, util: util };
+
+        function resolvePath(base, rel) {
+            var full = rel[0] === '/' ? rel : base + '/' + rel;
+            var parts = call(StrSplit, full, '/');
+            var out = [];
+            for (var i = 0; i < parts.length; i++) {
+                var part = parts[i];
+                if (part === '' || part === '.') {
+                    continue;
+                }
+                if (part === '..') {
+                    call(ArrPop, out);
+                } else {
+                    push(out, part);
+                }
+            }
+            return '/' + join(out, '/');
+        }
+
+        function loadAsFile(p) {
+            if (native.stat(p) === 1) {
+                return p;
+            }
+            if (native.stat(p + '.js') === 1) {
+                return p + '.js';
+            }
+            if (native.stat(p + '.json') === 1) {
+                return p + '.json';
+            }
+            return undefined;
+        }
+
+        function loadIndex(p) {
+            if (native.stat(p + '/index.js') === 1) {
+                return p + '/index.js';
+            }
+            if (native.stat(p + '/index.json') === 1) {
+                return p + '/index.json';
+            }
+            return undefined;
+        }
+
+        function loadAsDirectory(p) {
+            if (native.stat(p) !== 2) {
+                return undefined;
+            }
+            var pkgText = native.stat(p + '/package.json') === 1 ? native.read(p + '/package.json')
+                                                                 : undefined;
+            if (pkgText !== undefined) {
+                var main;
+                try {
+                    main = JSONParse(pkgText).main;
+                } catch (e) {
+                    var err = new ErrorCtor('Error parsing ' + p + '/package.json: ' + e.message);
+                    throw err;
+                }
+                if (typeof main === 'string' && main !== '') {
+                    var m = resolvePath(p, main);
+                    var found = loadAsFile(m) || loadIndex(m);
+                    if (found) {
+                        return found;
+                    }
+                }
+            }
+            return loadIndex(p);
+        }
+
+        function resolve(name, dir) {
+            var relative = name === '.' || name === '..' || name[0] === '/' ||
+                           call(StrSlice, name, 0, 2) === './' ||
+                           call(StrSlice, name, 0, 3) === '../';
+            if (relative) {
+                var p = resolvePath(dir, name);
+                return loadAsFile(p) || loadAsDirectory(p);
+            }
+            for (var d = dir; ; d = dirname(d)) {
+                if (call(StrSlice, d, -13) !== '/node_modules') {
+                    var base = (d === '/' ? '' : d) + '/node_modules/' + name;
+                    var found = loadAsFile(base) || loadAsDirectory(base);
+                    if (found) {
+                        return found;
+                    }
+                }
+                if (d === '/') {
+                    return undefined;
+                }
+            }
+        }
+
+        return { format: format, builtins: builtins, resolve: resolve };
+    }
 
     // console ---------------------------------------------------------------------------------
 
     var write = native.write;
     function logger() {
         return function () {
-            write(ReflectApply(format, undefined, arguments));
+            write(ReflectApply(tools().format, undefined, arguments));
         };
     }
     var console = { log: logger(), error: logger(), warn: logger(), info: logger(),
@@ -328,7 +435,6 @@
 
     // require ---------------------------------------------------------------------------------
 
-    var builtins = { console: console, util: util };
     var cache = {};
 
     function dirname(p) {
@@ -337,93 +443,6 @@
             return '.';
         }
         return i === 0 ? '/' : call(StrSlice, p, 0, i);
-    }
-
-    function resolvePath(base, rel) {
-        var full = rel[0] === '/' ? rel : base + '/' + rel;
-        var parts = call(StrSplit, full, '/');
-        var out = [];
-        for (var i = 0; i < parts.length; i++) {
-            var part = parts[i];
-            if (part === '' || part === '.') {
-                continue;
-            }
-            if (part === '..') {
-                call(ArrPop, out);
-            } else {
-                push(out, part);
-            }
-        }
-        return '/' + join(out, '/');
-    }
-
-    function loadAsFile(p) {
-        if (native.stat(p) === 1) {
-            return p;
-        }
-        if (native.stat(p + '.js') === 1) {
-            return p + '.js';
-        }
-        if (native.stat(p + '.json') === 1) {
-            return p + '.json';
-        }
-        return undefined;
-    }
-
-    function loadIndex(p) {
-        if (native.stat(p + '/index.js') === 1) {
-            return p + '/index.js';
-        }
-        if (native.stat(p + '/index.json') === 1) {
-            return p + '/index.json';
-        }
-        return undefined;
-    }
-
-    function loadAsDirectory(p) {
-        if (native.stat(p) !== 2) {
-            return undefined;
-        }
-        var pkgText = native.stat(p + '/package.json') === 1 ? native.read(p + '/package.json')
-                                                             : undefined;
-        if (pkgText !== undefined) {
-            var main;
-            try {
-                main = JSONParse(pkgText).main;
-            } catch (e) {
-                var err = new ErrorCtor('Error parsing ' + p + '/package.json: ' + e.message);
-                throw err;
-            }
-            if (typeof main === 'string' && main !== '') {
-                var m = resolvePath(p, main);
-                var found = loadAsFile(m) || loadIndex(m);
-                if (found) {
-                    return found;
-                }
-            }
-        }
-        return loadIndex(p);
-    }
-
-    function resolve(name, dir) {
-        var relative = name === '.' || name === '..' || name[0] === '/' ||
-                       call(StrSlice, name, 0, 2) === './' || call(StrSlice, name, 0, 3) === '../';
-        if (relative) {
-            var p = resolvePath(dir, name);
-            return loadAsFile(p) || loadAsDirectory(p);
-        }
-        for (var d = dir; ; d = dirname(d)) {
-            if (call(StrSlice, d, -13) !== '/node_modules') {
-                var base = (d === '/' ? '' : d) + '/node_modules/' + name;
-                var found = loadAsFile(base) || loadAsDirectory(base);
-                if (found) {
-                    return found;
-                }
-            }
-            if (d === '/') {
-                return undefined;
-            }
-        }
     }
 
     function makeRequire(dir) {
@@ -435,10 +454,11 @@
                 throw new TypeErrorCtor("The argument 'id' must be a non-empty string");
             }
             var bare = call(StrSlice, name, 0, 5) === 'node:' ? call(StrSlice, name, 5) : name;
-            if (call(HasOwn, builtins, bare)) {
-                return builtins[bare];
+            var t = tools();
+            if (call(HasOwn, t.builtins, bare)) {
+                return t.builtins[bare];
             }
-            var file = resolve(name, dir);
+            var file = t.resolve(name, dir);
             if (file === undefined) {
                 var err = new ErrorCtor("Cannot find module '" + name + "'");
                 err.code = 'MODULE_NOT_FOUND';

@@ -55,10 +55,12 @@ constexpr double kCollectAbove = 32.0 * 1024 * 1024;
 // starts on a fresh one, and the pages go back to the system. Below it the heap is kept, with
 // the libraries compiled; both libraries in a fresh global object take about 5 MB.
 constexpr double kKeptHeapBytes = 32.0 * 1024 * 1024;
-// The heap is measured after an evaluation that ran long enough to be watched, and after every
-// kMeasureEvery-th one: a short one allocates little, and the collector keeps a heap of
-// short ones near kKeptHeapBytes by itself.
-constexpr int kMeasureEvery = 16;
+// The heap is measured after an evaluation that ran long enough to be watched, and once short
+// ones have taken kMeasureAfter of the thread's time together: a short one allocates little,
+// and the collector keeps a heap of short ones near kKeptHeapBytes by itself. Reading the heap's
+// size walks it (about 3 ms with the libraries' garbage of a few evaluations), so it is paid
+// for by time rather than by count: 1-2% of the time of any mix of evaluations.
+constexpr std::chrono::milliseconds kMeasureAfter{200};
 // Results nested deeper than this (or cyclic) are cut off with null rather than overflowing the
 // native stack.
 constexpr int kMaxResultDepth = 1000;
@@ -186,6 +188,12 @@ void configureEngine() {
         Jsc().jsc_options_set_boolean("useGenerationalGC", FALSE);
         Jsc().jsc_options_set_boolean("useConcurrentGC", FALSE);
         Jsc().jsc_options_set_uint("numberOfGCMarkers", 1);
+        // Global objects are open to a remote debugger unless told otherwise: each one would
+        // be registered with the process-wide inspector (under its lock) on creation and
+        // unregistered on release, and a script's globals are nobody's to inspect.
+        if (Jsc().SetInspectionEnabledByDefault != nullptr) {
+            Jsc().SetInspectionEnabledByDefault(false);
+        }
     });
 }
 
@@ -284,18 +292,19 @@ public:
         return scripts_[which];
     }
 
-    // Whether this evaluation should read the heap's size: every kMeasureEvery-th one. Reading
-    // it walks the heap (about 1 ms with both libraries), too dear for every evaluation.
-    bool DueForMeasure() {
-        if (++unmeasured_ < kMeasureEvery) {
+    // Whether an evaluation that took `spent` of the thread's time should read the heap's size:
+    // once every kMeasureAfter of evaluations.
+    bool DueForMeasure(std::chrono::nanoseconds spent) {
+        unmeasured_ += spent;
+        if (unmeasured_ < kMeasureAfter) {
             return false;
         }
-        unmeasured_ = 0;
+        unmeasured_ = std::chrono::nanoseconds{0};
         return true;
     }
 
     void Drop() {
-        unmeasured_ = 0;
+        unmeasured_ = std::chrono::nanoseconds{0};
         for (auto& script : scripts_) {
             if (script != nullptr) {
                 Jsc().JSScriptRelease(script);
@@ -311,7 +320,7 @@ public:
 private:
     JSContextGroupRef group_ = nullptr;
     std::array<JSScriptRef, 3> scripts_{};
-    int unmeasured_ = 0;
+    std::chrono::nanoseconds unmeasured_{0};  // thread time of evaluations since the last look
 };
 
 thread_local ThreadGroup thread_group;
@@ -978,10 +987,12 @@ Result<ScriptValue> DoScriptLoading(std::string_view program,
     Jsc().JSContextGroupSetExecutionTimeLimit(group, watch.interval_s, watchScript, &watch);
     Result<ScriptValue> result;
     double held = 0;
+    const auto started = threadTime();
     {
         Evaluation evaluation(group);
         result = evaluation.Run(program, args, loading);
-        if (!watch.over_memory && (watch.watched || thread_group.DueForMeasure())) {
+        if (!watch.over_memory &&
+            (watch.watched || thread_group.DueForMeasure(threadTime() - started))) {
             held = evaluation.HeapCapacity();
         }
     }

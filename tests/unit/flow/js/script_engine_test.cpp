@@ -135,6 +135,76 @@ TEST_F(ScriptTest, EveryEvaluationStartsFresh) {
     EXPECT_EQ(second->text, "undefined,undefined,undefined,undefined");
 }
 
+// Nothing a script changes, in the global object, the built-ins or the libraries, reaches the
+// evaluations after it. Each change is followed by a few probes.
+TEST_F(ScriptTest, NothingAScriptChangesReachesTheNextOne) {
+    struct Case {
+        const char* mutation;
+        const char* probe;  // the body of handler, returning a string
+        const char* pristine;
+    };
+    const Case cases[] = {
+        {"var leaked = 1; globalThis.other = 2; this.third = 3;",
+         "return typeof leaked + typeof other + typeof third", "undefinedundefinedundefined"},
+        {"Object.prototype.polluted = 1;", "return typeof ({}).polluted", "undefined"},
+        {"Array.prototype.push = function () { return 'x' };",
+         "var a = []; a.push(1); return String(a.length)", "1"},
+        {"String.prototype.toUpperCase = function () { return 'no' };", "return 'a'.toUpperCase()",
+         "A"},
+        {"Object.freeze(Object.prototype);",
+         "var o = {}; o.toString = 1; return String(o.toString)", "1"},
+        {"Object.keys = function () { return [] };", "return JSON.stringify(Object.keys({a: 1}))",
+         "[\"a\"]"},
+        {"Function.prototype.call = null; Function.prototype.apply = null;",
+         "return _.map([1, 2], function (x) { return x * 2 }).join()", "2,4"},
+        {"moment.locale('zz', {months: 'a_b_c_d_e_f_g_h_i_j_k_l'.split('_')});",
+         "return moment.locale() + moment.utc(0).format('MMMM')", "enJanuary"},
+        {"moment.fn.format = function () { return 'hacked' }; moment.version = 'x';",
+         "return moment.utc(0).format('YYYY') + moment.version", "19702.29.1"},
+        {"_.mixin({extra: function () { return 1 }}); _.VERSION = 'x';",
+         "return typeof _.extra + _.VERSION", "undefined4.17.15"},
+        {"_.templateSettings.interpolate = /zz/g;", "return _.template('<%= a %>')({a: 1})", "1"},
+        {"delete globalThis.moment; _ = 5;", "return typeof moment + typeof _", "functionfunction"},
+        {"require('util').format = null; console.log = null;",
+         "return typeof require('util').format + typeof console.log", "functionfunction"},
+        {"Object.prototype.polluted = 1; moment.fn.x = 1; throw new Error('after mutating');",
+         "return typeof ({}).polluted + typeof moment().x", "undefinedundefined"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mutation);
+        run(std::string(c.mutation) + " function handler() { return 1 }");
+        const std::string probe = std::string("function handler() { ") + c.probe + " }";
+        for (int i = 0; i < 3; ++i) {
+            auto result = run(probe);
+            ASSERT_TRUE(result.has_value()) << result.error().Text();
+            EXPECT_EQ(result->text, c.pristine) << "probe " << i;
+        }
+    }
+}
+
+// Neither a script stopped for its time nor one stopped for its memory leaves anything behind.
+TEST_F(ScriptTest, StoppedScriptsLeaveNothingBehind) {
+    SetTimeLimit(std::chrono::milliseconds(200));
+    auto stopped =
+        run("Object.prototype.polluted = 1; moment.fn.x = 1; _.y = 1; while (true) {}"
+            " function handler() {}");
+    SetTimeLimit(std::chrono::milliseconds(0));
+    ASSERT_FALSE(stopped.has_value());
+    SetMemoryLimit(64);
+    auto over =
+        run("Object.prototype.big = 1; var s = []; for (var i = 0; i < 1500; i++) {"
+            " s.push(new Array(100000).join('x')) } function handler() {}");
+    SetMemoryLimit(0);
+    ASSERT_FALSE(over.has_value());
+    for (int i = 0; i < 3; ++i) {
+        auto result =
+            run("function handler() { return typeof ({}).polluted + typeof ({}).big +"
+                " typeof moment().x + typeof _.y }");
+        ASSERT_TRUE(result.has_value()) << result.error().Text();
+        EXPECT_EQ(result->text, "undefinedundefinedundefinedundefined") << "probe " << i;
+    }
+}
+
 TEST_F(ScriptTest, LibrariesAndModernSyntax) {
     const std::array<std::pair<const char*, const char*>, 6> cases = {{
         {R"(function handler(c) { return moment(c["t"]).format("YYYY") + _.sum(c["list"]) })",
@@ -333,6 +403,26 @@ TEST_F(ScriptTest, ConsoleWritesFormattedLinesToStderr) {
         EXPECT_TRUE(std::regex_match(lines[i].substr(0, 20), std::regex(stamp))) << lines[i];
         EXPECT_EQ(lines[i].substr(20), bodies[i]);
     }
+}
+
+// The console and require take what they use from the built-ins before the script runs, so a
+// script that replaces those built-ins first still logs and requires as usual.
+TEST_F(ScriptTest, ConsoleAndRequireOutliveReplacedBuiltIns) {
+    testing::CapturedFd err(2);
+    auto result =
+        run("var epoch = new Date(0);"
+            " Object.keys = null; Array.isArray = null; Array.prototype.join = null;"
+            " String.prototype.replace = null; String.prototype.slice = null; Reflect.apply = null;"
+            " JSON.stringify = null; JSON.parse = null; Date = null;"
+            "function handler() {"
+            "  console.log('%s %j', {a: ['xy', 2], d: epoch}, {k: 1}, ['xy', 2], 'end');"
+            "  return require('util').format('%i|%s', 4.5, [1]) + typeof require('console').log }");
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    EXPECT_EQ(result->text, "4|[ 1 ]function");
+    std::string text = err.Text();
+    ASSERT_GT(text.size(), 20U);
+    EXPECT_EQ(text.substr(20),
+              "{ a: [Array], d: 1970-01-01T00:00:00.000Z } {\"k\":1} [ 'xy', 2 ] end\n");
 }
 
 TEST_F(ScriptTest, RequireRelativeAndPackages) {
