@@ -15,7 +15,10 @@ trap 'rm -rf "$OUT"' EXIT
 if [ "$QUICK" = quick ]; then
     JS_BLOCKS=3 JS_N=5 JOBS=500 SLOW_JOBS=500 HTTP_SECONDS=2
 else
-    JS_BLOCKS=15 JS_N=20 JOBS=5000 SLOW_JOBS=5000 HTTP_SECONDS=10
+    # Runs of several seconds: a rate counts from the first activation to the last completion,
+    # so filling and draining the slots weigh less (with 5,000 jobs the 100 ms target's rate came
+    # out 2-3% below its steady rate), and the tracing rows compare runs long enough to settle.
+    JS_BLOCKS=15 JS_N=20 JOBS=15000 SLOW_JOBS=20000 HTTP_SECONDS=10
 fi
 
 run() {  # name, command...: runs one benchmark, keeps its output, shows it as it goes
