@@ -259,8 +259,10 @@ struct Deferred {
 // without the mutex; both halves are set and no longer change.
 void finishDeferred(const std::shared_ptr<Deferred>& later) {
     if (later->on_server && later->post) {
+        // Taken out first: the task may run, and finish, before the call that posts it returns.
+        auto post = std::move(later->post);
         try {
-            later->post([later] { later->finish(); });
+            post([later] { later->finish(); });
             return;
         } catch (...) {  // the connection cannot take a task: finish here
         }
